@@ -1,0 +1,81 @@
+// Shared helpers for the decoder tests: fixture files, a fresh arena, a
+// recording error routine.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arena.hpp"
+
+using bytes = std::vector<uint8_t>;
+
+inline std::string fixture_path(const std::string& name) { return std::string(DECODER_FIXTURE_DIR) + "/" + name; }
+
+inline bytes read_fixture(const std::string& name)
+{
+    std::ifstream in(fixture_path(name), std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct fixture_row {
+    std::string name;
+    std::string expected;
+    std::string stream_file;
+    std::string output_file;  // "-" when the stream must fail
+};
+
+inline void PrintTo(const fixture_row& row, std::ostream* os) { *os << row.name; }
+
+// Rows of a tab-separated fixture table.
+inline std::vector<fixture_row> read_table(const std::string& table)
+{
+    std::vector<fixture_row> rows;
+    std::ifstream in(fixture_path(table));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        fixture_row row;
+        std::getline(fields, row.name, '\t');
+        if (table == "raw.tsv") {
+            std::getline(fields, row.stream_file, '\t');
+            std::getline(fields, row.output_file, '\t');
+        } else {
+            std::getline(fields, row.expected, '\t');
+            std::getline(fields, row.stream_file, '\t');
+            std::getline(fields, row.output_file, '\t');
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The 64 KiB arena the boot core gives the decoder, zeroed as its
+// zero-initialised data would be.
+inline void fresh_arena(uint32_t size = 0x10000)
+{
+    alignas(8) static uint8_t storage[16 << 20];
+    arena_start = storage;
+    arena_end = storage + size;
+    arena_cursor = nullptr;
+    arena_live_blocks = 0;
+}
+
+inline bool arena_rewound() { return arena_live_blocks == 0 && arena_cursor == arena_start; }
+
+// Error routine that records the message and returns, as a host caller's may.
+inline std::string last_message;
+inline int messages_reported = 0;
+inline void record_message(const char* message)
+{
+    last_message = message;
+    ++messages_reported;
+}
+inline void clear_messages()
+{
+    last_message.clear();
+    messages_reported = 0;
+}

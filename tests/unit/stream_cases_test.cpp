@@ -1,0 +1,218 @@
+// Every fixture stream through the stream machine and the single-call wrapper.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "crc32.hpp"
+#include "decoder_fixtures.hpp"
+#include "unpack_wrapper.hpp"
+#include "xz_stream.hpp"
+
+namespace {
+
+const std::map<std::string, decode_result> result_by_name = {
+    {"decode_stream_end", decode_result::decode_stream_end},
+    {"decode_bad_magic", decode_result::decode_bad_magic},
+    {"decode_unsupported_options", decode_result::decode_unsupported_options},
+    {"decode_corrupt", decode_result::decode_corrupt},
+    {"decode_no_progress", decode_result::decode_no_progress},
+};
+
+std::string message_for(decode_result r)
+{
+    const char* m = unpack_result_message(static_cast<uint32_t>(r));
+    return m ? m : "";
+}
+
+class stream_case : public ::testing::TestWithParam<fixture_row> {};
+class valid_stream : public ::testing::TestWithParam<fixture_row> {};
+
+std::vector<fixture_row> valid_rows()
+{
+    std::vector<fixture_row> rows;
+    for (const fixture_row& row : read_table("cases.tsv"))
+        if (row.output_file != "-")
+            rows.push_back(row);
+    return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<fixture_row>& info) { return info.param.name; }
+
+// Decodes in a single call into a buffer with a guard zone past the bound.
+struct single_call_outcome {
+    decode_result result;
+    decode_buffers buffers;
+    bytes output;
+    bool guard_intact;
+};
+
+single_call_outcome decode_single_call(const bytes& input, uint32_t output_size)
+{
+    constexpr uint32_t guard = 64;
+    single_call_outcome o{};
+    o.output.assign(output_size + guard, 0xA5);
+    fresh_arena();
+    crc32_table_fill();
+    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_single_call, 0);
+    o.buffers = decode_buffers{input.data(), 0, static_cast<uint32_t>(input.size()), o.output.data(), 0, output_size};
+    o.result = stream_unpacker_run(*s, o.buffers);
+    stream_unpacker_release(s);
+    o.guard_intact = true;
+    for (uint32_t i = output_size; i < output_size + guard; ++i)
+        o.guard_intact &= o.output[i] == 0xA5;
+    o.output.resize(output_size);
+    return o;
+}
+
+}  // namespace
+
+TEST_P(stream_case, stream_machine_gives_expected_result)
+{
+    const fixture_row& row = GetParam();
+    const bytes input = read_fixture(row.stream_file);
+    const bool valid = row.output_file != "-";
+    const bytes expected = valid ? read_fixture(row.output_file) : bytes{};
+
+    const uint32_t room = valid ? static_cast<uint32_t>(expected.size()) : 1u << 20;
+    single_call_outcome o = decode_single_call(input, room);
+    EXPECT_EQ(o.result, result_by_name.at(row.expected));
+    EXPECT_TRUE(o.guard_intact);
+    EXPECT_TRUE(arena_rewound());
+    if (valid) {
+        EXPECT_EQ(o.buffers.output_pos, expected.size());
+        EXPECT_TRUE(o.output == expected) << "decoded bytes differ";
+        EXPECT_LE(o.buffers.input_pos, input.size());
+        EXPECT_EQ(std::memcmp(input.data() + o.buffers.input_pos - 2, "YZ", 2), 0) << "stopped past the footer";
+    } else {
+        EXPECT_EQ(o.buffers.input_pos, 0u);
+        EXPECT_EQ(o.buffers.output_pos, 0u);
+    }
+}
+
+TEST_P(stream_case, wrapper_reports_the_message)
+{
+    const fixture_row& row = GetParam();
+    const bytes input = read_fixture(row.stream_file);
+    const bool valid = row.output_file != "-";
+    const bytes expected = valid ? read_fixture(row.output_file) : bytes{};
+    bytes output(expected.size() + (1u << 20));
+
+    fresh_arena();
+    clear_messages();
+    const int32_t r = xz_unpack_buffer(input.data(), static_cast<uint32_t>(input.size()), output.data(), record_message);
+    EXPECT_EQ(r, valid ? 0 : -1);
+    EXPECT_EQ(last_message, message_for(result_by_name.at(row.expected)));
+    EXPECT_EQ(messages_reported, valid ? 0 : 1);
+    EXPECT_TRUE(arena_rewound());
+    if (valid)
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()));
+}
+
+TEST_P(valid_stream, output_bound_is_honoured)
+{
+    const fixture_row& row = GetParam();
+    const bytes input = read_fixture(row.stream_file);
+    const bytes expected = read_fixture(row.output_file);
+    if (expected.empty())
+        GTEST_SKIP() << "decodes to nothing";
+    // One byte short: the decoder stops at the bound with input left over.
+    single_call_outcome o = decode_single_call(input, static_cast<uint32_t>(expected.size() - 1));
+    EXPECT_EQ(o.result, decode_result::decode_no_progress);
+    EXPECT_TRUE(o.guard_intact);
+    EXPECT_TRUE(arena_rewound());
+}
+
+INSTANTIATE_TEST_SUITE_P(fixtures, stream_case, ::testing::ValuesIn(read_table("cases.tsv")), row_name);
+INSTANTIATE_TEST_SUITE_P(fixtures, valid_stream, ::testing::ValuesIn(valid_rows()), row_name);
+
+TEST(stream_truncation, every_cut_is_corrupt_data)
+{
+    for (const char* name : {"text_check_crc32", "arm_filter_odd_tail", "empty_stream_crc32"}) {
+        const bytes full = read_fixture(std::string(name) + ".xz");
+        bytes output(1u << 20);
+        for (size_t len = 0; len < full.size(); ++len) {
+            const bytes cut(full.begin(), full.begin() + static_cast<long>(len));
+            fresh_arena();
+            clear_messages();
+            ASSERT_EQ(xz_unpack_buffer(cut.data(), static_cast<uint32_t>(len), output.data(), record_message), -1)
+                << name << " cut at " << len;
+            ASSERT_EQ(last_message, "XZ-compressed data is corrupt") << name << " cut at " << len;
+            ASSERT_TRUE(arena_rewound());
+        }
+    }
+}
+
+TEST(stream_truncation, bytes_after_the_footer_are_never_read)
+{
+    // The input length runs far past the stream into memory that is not there;
+    // a read past the footer would fault under the sanitizers.
+    const bytes full = read_fixture("text_check_crc32.xz");
+    const bytes expected = read_fixture("text_check_crc32.out");
+    bytes output(expected.size());
+    fresh_arena();
+    clear_messages();
+    EXPECT_EQ(xz_unpack_buffer(full.data(), static_cast<uint32_t>(full.size() + 4096), output.data(), record_message), 0);
+    EXPECT_EQ(output, expected);
+}
+
+TEST(wrapper, message_for_every_result)
+{
+    const std::pair<uint32_t, const char*> table[] = {
+        {0, "Bug in the XZ decompressor"},
+        {1, nullptr},
+        {2, "Bug in the XZ decompressor"},
+        {3, "XZ decompressor ran out of memory"},
+        {4, "Bug in the XZ decompressor"},
+        {5, "Input is not in the XZ format (wrong magic bytes)"},
+        {6, "Input was encoded with settings that are not supported by this XZ decoder"},
+        {7, "XZ-compressed data is corrupt"},
+        {8, "XZ-compressed data is corrupt"},
+        {9, "Bug in the XZ decompressor"},
+        {0xFFFFFFFF, "Bug in the XZ decompressor"},
+    };
+    for (const auto& [result, message] : table) {
+        const char* got = unpack_result_message(result);
+        if (message == nullptr)
+            EXPECT_EQ(got, nullptr);
+        else
+            EXPECT_STREQ(got, message) << "result " << result;
+    }
+}
+
+TEST(wrapper, arena_running_out_at_each_record)
+{
+    const bytes input = read_fixture("text_check_crc32.xz");
+    bytes output(1u << 20);
+    const uint32_t main_size = (sizeof(stream_unpacker) + 7) & ~7u;
+    const uint32_t filter_size = (sizeof(branch_filter_state) + 7) & ~7u;
+    const struct {
+        uint32_t arena_size;
+        bool rewound_after;  // a failure at the first record leaves the cursor past the end
+    } rows[] = {
+        {static_cast<uint32_t>(sizeof(stream_unpacker)), false},
+        {main_size + static_cast<uint32_t>(sizeof(branch_filter_state)), true},
+        {main_size + filter_size + static_cast<uint32_t>(sizeof(lzma2_work_area)), true},
+    };
+    for (const auto& row : rows) {
+        fresh_arena(row.arena_size);
+        clear_messages();
+        EXPECT_EQ(xz_unpack_buffer(input.data(), static_cast<uint32_t>(input.size()), output.data(), record_message), -1);
+        EXPECT_EQ(last_message, "XZ decompressor ran out of memory") << row.arena_size;
+        EXPECT_EQ(arena_live_blocks, 0);
+        EXPECT_EQ(arena_cursor == arena_start, row.rewound_after) << row.arena_size;
+    }
+    fresh_arena(main_size + filter_size + sizeof(lzma2_work_area) + 1);
+    EXPECT_EQ(xz_unpack_buffer(input.data(), static_cast<uint32_t>(input.size()), output.data(), record_message), 0);
+    // The three records take less than half of the 64 KiB arena.
+    EXPECT_LT(main_size + filter_size + sizeof(lzma2_work_area), 0x8000u);
+}
+
+TEST(wrapper, null_input_is_corrupt_data)
+{
+    fresh_arena();
+    clear_messages();
+    uint8_t out[4];
+    EXPECT_EQ(xz_unpack_buffer(nullptr, 100, out, record_message), -1);
+    EXPECT_EQ(last_message, "XZ-compressed data is corrupt");
+}

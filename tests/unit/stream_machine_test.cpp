@@ -1,0 +1,166 @@
+// Stream-machine pieces and the two multi-call modes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crc32.hpp"
+#include "decoder_fixtures.hpp"
+#include "xz_stream.hpp"
+
+TEST(read_multibyte_integer, encodings)
+{
+    const struct {
+        bytes in;
+        decode_result result;
+        uint64_t value;
+        uint32_t consumed;
+    } rows[] = {
+        {{0x00}, decode_result::decode_stream_end, 0, 1},
+        {{0x7F}, decode_result::decode_stream_end, 127, 1},
+        {{0x80, 0x01}, decode_result::decode_stream_end, 128, 2},
+        {{0xFF, 0xFF, 0x03, 0xAA}, decode_result::decode_stream_end, 0xFFFF, 3},
+        {{0x80, 0x00}, decode_result::decode_corrupt, 0, 2},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, decode_result::decode_stream_end, 1ull << 56, 9},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, decode_result::decode_stream_end, (1ull << 63) - 1, 9},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 0x00}, decode_result::decode_corrupt, 0, 9},
+        {{0x80}, decode_result::decode_ok, 0, 1},
+        {{}, decode_result::decode_ok, 0, 0},
+    };
+    for (const auto& row : rows) {
+        stream_unpacker s{};
+        uint32_t pos = 0;
+        EXPECT_EQ(read_multibyte_integer(s, row.in.data(), pos, static_cast<uint32_t>(row.in.size())), row.result);
+        EXPECT_EQ(pos, row.consumed);
+        if (row.result == decode_result::decode_stream_end) {
+            EXPECT_EQ(s.number, row.value);
+            EXPECT_EQ(s.shift_pos, 0u);
+        }
+    }
+}
+
+TEST(read_multibyte_integer, resumes_across_buffers)
+{
+    stream_unpacker s{};
+    const uint8_t first[] = {0x81, 0x82};
+    const uint8_t second[] = {0x03};
+    uint32_t pos = 0;
+    EXPECT_EQ(read_multibyte_integer(s, first, pos, 2), decode_result::decode_ok);
+    pos = 0;
+    EXPECT_EQ(read_multibyte_integer(s, second, pos, 1), decode_result::decode_stream_end);
+    EXPECT_EQ(s.number, 1u + (2u << 7) + (3u << 14));
+}
+
+namespace {
+
+// Feeds a stream in small, uneven pieces into small output buffers, as a
+// multi-call caller would.
+struct multi_call_outcome {
+    decode_result result;
+    bytes output;
+};
+
+multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size_t in_step, size_t out_step)
+{
+    multi_call_outcome o{decode_result::decode_ok, {}};
+    bytes chunk(out_step);
+    size_t fed = 0;
+    decode_buffers b{input.data(), 0, 0, chunk.data(), 0, static_cast<uint32_t>(out_step)};
+    for (int calls = 0; calls < 10'000'000; ++calls) {
+        if (b.input_pos == b.input_size && fed < input.size()) {
+            const size_t n = std::min(in_step, input.size() - fed);
+            b.input = input.data() + fed;
+            b.input_pos = 0;
+            b.input_size = static_cast<uint32_t>(n);
+            fed += n;
+        }
+        o.result = stream_unpacker_run(*s, b);
+        o.output.insert(o.output.end(), chunk.begin(), chunk.begin() + b.output_pos);
+        b.output_pos = 0;
+        if (o.result != decode_result::decode_ok)
+            break;
+    }
+    return o;
+}
+
+}  // namespace
+
+TEST(multi_call, arena_dictionary_decodes_in_small_pieces)
+{
+    const std::pair<const char*, size_t> rows[] = {
+        {"text_check_crc32", 1},         {"arm_filter_odd_tail", 7},    {"arm_filter_two_blocks", 13},
+        {"stored_chunks", 333},          {"props_lc0_lp4_pb4", 5},      {"blocks_with_sizes", 4093},
+        {"stored_then_lzma_state_reset", 1021}, {"empty_stream_none", 1},
+    };
+    for (const auto& [name, step] : rows) {
+        const bytes input = read_fixture(std::string(name) + ".xz");
+        const bytes expected = read_fixture(std::string(name) + ".out");
+        fresh_arena(16u << 20);
+        crc32_table_fill();
+        stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_arena_dictionary, 8u << 20);
+        ASSERT_NE(s, nullptr);
+        multi_call_outcome o = decode_in_pieces(s, input, step, step % 5 + 1);
+        stream_unpacker_release(s);
+        EXPECT_EQ(o.result, decode_result::decode_stream_end) << name;
+        EXPECT_TRUE(o.output == expected) << name;
+        EXPECT_TRUE(arena_rewound()) << name;
+    }
+}
+
+TEST(multi_call, preallocated_window)
+{
+    const bytes input = read_fixture("chunks_continue_model.xz");
+    const bytes expected = read_fixture("chunks_continue_model.out");
+    static uint8_t window[4u << 20];
+    fresh_arena();
+    crc32_table_fill();
+    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_preallocated, sizeof window);
+    ASSERT_NE(s, nullptr);
+    stream_unpacker_attach_window(*s, window);
+    multi_call_outcome o = decode_in_pieces(s, input, 65536, 100000);
+    stream_unpacker_release(s);
+    EXPECT_EQ(o.result, decode_result::decode_stream_end);
+    EXPECT_TRUE(o.output == expected);
+    EXPECT_TRUE(arena_rewound());
+}
+
+TEST(multi_call, dictionary_refusals)
+{
+    const bytes input = read_fixture("text_check_crc32.xz");  // an 8 MiB dictionary
+    const struct {
+        decoder_mode mode;
+        uint32_t cap;
+        uint32_t arena;
+        decode_result expected;
+    } rows[] = {
+        {decoder_mode::mode_arena_dictionary, (8u << 20) - 1, 16u << 20, decode_result::decode_over_limit},
+        {decoder_mode::mode_preallocated, (8u << 20) - 1, 16u << 20, decode_result::decode_over_limit},
+        {decoder_mode::mode_arena_dictionary, 8u << 20, 0x10000, decode_result::decode_out_of_memory},
+        {decoder_mode::mode_preallocated, 8u << 20, 0x10000, decode_result::decode_out_of_memory},  // no window given
+    };
+    for (const auto& row : rows) {
+        fresh_arena(row.arena);
+        crc32_table_fill();
+        stream_unpacker* s = stream_unpacker_create(row.mode, row.cap);
+        ASSERT_NE(s, nullptr);
+        multi_call_outcome o = decode_in_pieces(s, input, input.size(), 4096);
+        stream_unpacker_release(s);
+        EXPECT_EQ(o.result, row.expected);
+        EXPECT_TRUE(arena_rewound());
+    }
+}
+
+TEST(multi_call, stalled_calls_give_no_progress_on_the_second)
+{
+    const bytes input = read_fixture("text_check_crc32.xz");
+    fresh_arena(16u << 20);
+    crc32_table_fill();
+    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_arena_dictionary, 8u << 20);
+    bytes out(16);
+    decode_buffers b{input.data(), 0, 40, out.data(), 0, 0};  // no output room at all
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);  // header and block header taken
+    const uint32_t pos = b.input_pos;
+    b.input_size = pos;
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_no_progress);
+    stream_unpacker_release(s);
+}
