@@ -4,7 +4,46 @@ extern "C" {
 uint32_t crc32_table[256];
 }
 
+namespace {
+
 constexpr uint32_t crc32_polynomial = 0xEDB88320;
+// Below this length one lane is as fast as four plus the join.
+constexpr uint32_t lane_threshold = 4096;
+
+// One table step per byte on the inverted register.
+inline uint32_t crc32_bytes(uint32_t c, const uint8_t* data, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i)
+        c = crc32_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+// Product of two polynomials modulo the CRC polynomial, in the reflected
+// representation where bit 31 is x^0.
+uint32_t multiply_mod_p(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m)
+            product ^= b;
+        b = (b & 1) ? (b >> 1) ^ crc32_polynomial : b >> 1;
+    }
+    return product;
+}
+
+// The register after running over length zero bytes from c: c times x^(8 length).
+uint32_t shift_over_zeros(uint32_t c, uint32_t length)
+{
+    uint32_t power = 1u << 23;  // x^8
+    for (; length != 0; length >>= 1) {
+        if (length & 1)
+            c = multiply_mod_p(power, c);
+        power = multiply_mod_p(power, power);
+    }
+    return c;
+}
+
+}  // namespace
 
 void crc32_table_fill()
 {
@@ -19,7 +58,29 @@ void crc32_table_fill()
 uint32_t crc32_continue(uint32_t previous, const uint8_t* data, uint32_t length)
 {
     uint32_t c = ~previous;
-    for (uint32_t i = 0; i < length; ++i)
-        c = crc32_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    if (length < lane_threshold)
+        return ~crc32_bytes(c, data, length);
+
+    // Each step of one lane waits for the last; four independent lanes over
+    // four quarters keep the processor busy. The register is linear in its
+    // start value and the data, so the lanes started from zero join exactly:
+    // R(c, A B) = R(c, A) shifted over |B| zero bytes, XOR R(0, B).
+    const uint32_t quarter = length / 4;
+    const uint8_t* a = data;
+    const uint8_t* b = a + quarter;
+    const uint8_t* d = b + quarter;
+    const uint8_t* e = d + quarter;
+    uint32_t cb = 0, cd = 0, ce = 0;
+    for (uint32_t i = 0; i < quarter; ++i) {
+        c = crc32_table[(c ^ a[i]) & 0xFF] ^ (c >> 8);
+        cb = crc32_table[(cb ^ b[i]) & 0xFF] ^ (cb >> 8);
+        cd = crc32_table[(cd ^ d[i]) & 0xFF] ^ (cd >> 8);
+        ce = crc32_table[(ce ^ e[i]) & 0xFF] ^ (ce >> 8);
+    }
+    const uint32_t last = length - 3 * quarter;
+    ce = crc32_bytes(ce, e + quarter, last - quarter);
+    c = shift_over_zeros(c, quarter) ^ cb;
+    c = shift_over_zeros(c, quarter) ^ cd;
+    c = shift_over_zeros(c, last) ^ ce;
     return ~c;
 }

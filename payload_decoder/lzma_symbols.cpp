@@ -17,8 +17,7 @@ constexpr uint32_t state_after_literal(uint32_t state)
 struct symbol_run {
     uint32_t range;
     uint32_t code;
-    const uint8_t* input;
-    uint32_t input_pos;
+    const uint8_t* in;  // next input byte
     uint8_t* window;
     uint32_t write_pos;
     uint32_t filled_upto;
@@ -31,7 +30,7 @@ struct symbol_run {
 {
     if (r.range < top_value) {
         r.range <<= 8;
-        r.code = (r.code << 8) | r.input[r.input_pos++];
+        r.code = (r.code << 8) | *r.in++;
     }
 }
 
@@ -93,6 +92,17 @@ struct symbol_run {
     return 18 + coder_decode_tree(r, length_probs + long_tree, 8);
 }
 
+// Multi-call modes only: the match source runs over the window's end.
+[[gnu::noinline]] void copy_wrapping(uint8_t* out, const uint8_t* window, uint32_t from, uint32_t window_end,
+                                     uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = window[from];
+        if (++from == window_end)
+            from = 0;
+    }
+}
+
 // Copies as much of the pending match at distance d + 1 as fits below stop_at.
 [[gnu::always_inline]] inline void window_copy_match(symbol_run& r, uint32_t d)
 {
@@ -106,16 +116,22 @@ struct symbol_run {
     uint8_t* out = r.window + r.write_pos;
     r.write_pos += n;
     if (from + n <= r.window_end) {
-        // Byte by byte and forwards: a match longer than its distance repeats.
+        // Forwards, as if byte by byte: a match longer than its distance repeats
+        // its pattern. Whole 8-byte steps are taken once the distance allows it.
         const uint8_t* src = r.window + from;
-        for (uint32_t i = 0; i < n; ++i)
-            out[i] = src[i];
-    } else {
-        for (uint32_t i = 0; i < n; ++i) {
-            out[i] = r.window[from];
-            if (++from == r.window_end)
-                from = 0;
+        const uint32_t distance = d + 1;
+        if (distance == 1) {
+            __builtin_memset(out, *src, n);
+        } else {
+            uint32_t i = 0;
+            if (distance >= 8)
+                for (; i + 8 <= n; i += 8)
+                    __builtin_memcpy(out + i, src + i, 8);
+            for (; i < n; ++i)
+                out[i] = src[i];
         }
+    } else {
+        copy_wrapping(out, r.window, from, r.window_end, n);
     }
     if (r.filled_upto < r.write_pos)
         r.filled_upto = r.write_pos;
@@ -125,10 +141,11 @@ struct symbol_run {
 
 bool lzma_decode_symbols(lzma2_work_area& area)
 {
-    symbol_run run{area.coder_range, area.coder_code,  area.coder_input, area.coder_input_pos,
-                   area.window_base, area.write_pos,   area.filled_upto, area.stop_at,
-                   area.window_end,  area.pending_length};
-    const uint32_t input_limit = area.coder_input_limit;
+    symbol_run run{area.coder_range,     area.coder_code,  area.coder_input + area.coder_input_pos,
+                   area.window_base,     area.write_pos,   area.filled_upto,
+                   area.stop_at,         area.window_end,  area.pending_length};
+    // A symbol begins only while the next byte lies at or before the limit.
+    const uint8_t* const input_limit = area.coder_input + area.coder_input_limit;
     const uint32_t dictionary_bytes = area.dictionary_bytes;
     const uint32_t lc = area.lc_value;
     const uint32_t lp_mask = area.lp_low_mask;
@@ -153,7 +170,7 @@ bool lzma_decode_symbols(lzma2_work_area& area)
             goto finished;
     }
 
-    while (run.input_pos <= input_limit) {
+    while (run.in <= input_limit) {
         const uint32_t pos_state = run.write_pos & pb_mask;
         if (coder_decode_bit(run, probs[match_flag + state * 16 + pos_state]) == 0) {
             uint32_t prev = 0;
@@ -163,9 +180,8 @@ bool lzma_decode_symbols(lzma2_work_area& area)
                 probs + literal_tables + 768 * ((prev >> (8 - lc)) + ((run.write_pos & lp_mask) << lc));
             uint32_t s = 1;
             if (state < 7) {
-                do
+                for (int bit = 0; bit < 8; ++bit)
                     s = 2 * s + coder_decode_bit(run, table[s]);
-                while (s < 0x100);
             } else {
                 uint32_t match_byte = 0;
                 if (run.filled_upto != 0) {
@@ -257,7 +273,7 @@ finished:
 leave:
     area.coder_range = run.range;
     area.coder_code = run.code;
-    area.coder_input_pos = run.input_pos;
+    area.coder_input_pos = static_cast<uint32_t>(run.in - area.coder_input);
     area.write_pos = run.write_pos;
     area.filled_upto = run.filled_upto;
     area.pending_length = run.pending_length;

@@ -25,8 +25,10 @@ const char* unpack_result_message(uint32_t result)
 }
 
 int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, uint8_t* output,
-                                 uint32_t output_size, unpack_error_routine error)
+                                 uint32_t output_size, unpack_error_routine error, uint32_t* output_length)
 {
+    if (output_length != nullptr)
+        *output_length = 0;
     crc32_table_fill();
     stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_single_call, 0);
     if (s == nullptr) {
@@ -40,6 +42,8 @@ int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, ui
     const decode_result result = stream_unpacker_run(*s, buffers);
     stream_unpacker_release(s);
     const char* message = unpack_result_message(static_cast<uint32_t>(result));
+    if (output_length != nullptr)
+        *output_length = buffers.output_pos;
     if (message == nullptr)
         return 0;
     error(message);
@@ -48,5 +52,5 @@ int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, ui
 
 int32_t xz_unpack_buffer(const uint8_t* input, uint32_t input_length, uint8_t* output, unpack_error_routine error)
 {
-    return xz_unpack_buffer_bounded(input, input_length, output, 0xFFFFFFFF, error);
+    return xz_unpack_buffer_bounded(input, input_length, output, 0xFFFFFFFF, error, nullptr);
 }

@@ -13,9 +13,10 @@ int32_t xz_unpack_buffer(const uint8_t* input, uint32_t input_length, uint8_t* o
 }
 
 // The same, with the output bounded to output_size bytes: a stream that would
-// write further fails as corrupt data.
+// write further fails as corrupt data. The decoded length goes to
+// *output_length when it is not null.
 int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, uint8_t* output,
-                                 uint32_t output_size, unpack_error_routine error);
+                                 uint32_t output_size, unpack_error_routine error, uint32_t* output_length);
 
 // The message the wrapper reports for a stream machine result, or null for success.
 const char* unpack_result_message(uint32_t result);

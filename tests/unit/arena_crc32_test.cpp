@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "crc32.hpp"
 #include "decoder_fixtures.hpp"
@@ -71,4 +72,23 @@ TEST(crc32, standard_value_and_continuation)
     EXPECT_EQ(crc32_continue(0x12345678, p, 0), 0x12345678u);
     EXPECT_EQ(crc32_table[1], 0x77073096u);
     EXPECT_EQ(crc32_table[255], 0x2D02EF8Du);
+}
+
+TEST(crc32, long_ranges_match_the_byte_wise_rule)
+{
+    crc32_table_fill();
+    std::vector<uint8_t> data(70000);
+    uint32_t x = 12345;
+    for (auto& b : data)
+        b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    auto byte_wise = [](uint32_t prev, const uint8_t* p, size_t n) {
+        uint32_t c = ~prev;
+        for (size_t i = 0; i < n; ++i)
+            c = crc32_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+        return ~c;
+    };
+    for (uint32_t length : {4095u, 4096u, 4097u, 4099u, 10000u, 65537u, 70000u})
+        for (uint32_t prev : {0u, 0xFFFFFFFFu, 0x1234ABCDu})
+            EXPECT_EQ(crc32_continue(prev, data.data(), length), byte_wise(prev, data.data(), length))
+                << length << " from " << prev;
 }

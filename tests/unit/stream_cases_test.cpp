@@ -26,13 +26,14 @@ std::string message_for(decode_result r)
 }
 
 class stream_case : public ::testing::TestWithParam<fixture_row> {};
+// Streams that decode to at least one byte.
 class valid_stream : public ::testing::TestWithParam<fixture_row> {};
 
 std::vector<fixture_row> valid_rows()
 {
     std::vector<fixture_row> rows;
     for (const fixture_row& row : read_table("cases.tsv"))
-        if (row.output_file != "-")
+        if (row.output_file != "-" && !read_fixture(row.output_file).empty())
             rows.push_back(row);
     return rows;
 }
@@ -114,8 +115,6 @@ TEST_P(valid_stream, output_bound_is_honoured)
     const fixture_row& row = GetParam();
     const bytes input = read_fixture(row.stream_file);
     const bytes expected = read_fixture(row.output_file);
-    if (expected.empty())
-        GTEST_SKIP() << "decodes to nothing";
     // One byte short: the decoder stops at the bound with input left over.
     single_call_outcome o = decode_single_call(input, static_cast<uint32_t>(expected.size() - 1));
     EXPECT_EQ(o.result, decode_result::decode_no_progress);
