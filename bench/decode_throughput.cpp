@@ -99,8 +99,9 @@ int main(int argc, char** argv)
         const double lib = best_seconds(budget / 3, [&] {
             uint64_t limit = UINT64_MAX;
             size_t ip = 0, op = 0;
-            lzma_stream_buffer_decode(&limit, 0, nullptr, input.data(), &ip, input.size(), out.data(), &op,
-                                      out.size());
+            if (lzma_stream_buffer_decode(&limit, 0, nullptr, input.data(), &ip, input.size(), out.data(), &op,
+                                          out.size()) != LZMA_OK)
+                std::exit(1);
         });
         // The command's time less its start-up, measured on an empty stream.
         const std::string empty = std::string(path) + ".empty.xz";
