@@ -1,0 +1,59 @@
+/* The boot image: linked at 0, position independent, no relocations. File
+ * offset = link address. The order inside .text is part of the format: the
+ * start-up line, its layout words, the cache code and the hand-over first,
+ * so that everything needed after the kernel address is chosen lies at or
+ * above fixup_and_zero. */
+
+OUTPUT_ARCH(arm)
+ENTRY(boot_image_header)
+
+STACK_SIZE = 0x1000;
+
+SECTIONS
+{
+    . = 0;
+    .text : {
+        KEEP(*(.image.headers))
+        . = 0x1000;
+        KEEP(*(.text.startup_line))
+        KEEP(*(.text.caches_mmu))
+        KEEP(*(.text.kernel_handover))
+        *(.text .text.*)
+        . = ALIGN(4);
+        KEEP(*(.rodata.image_extension_table))
+        *(.rodata .rodata.*)
+        KEEP(*(.kernel_payload))
+        . = ALIGN(0x1000);
+    }
+    text_end = .;
+
+    .data : {
+        global_offset_table = .;
+        *(.got)
+        global_offset_table_end = .;
+        *(.got.plt)
+        *(.data .data.*)
+        . = ALIGN(0x200);
+    }
+    image_file_end = .;
+
+    .bss (NOLOAD) : {
+        zero_data_start = .;
+        *(.bss .bss.* COMMON)
+        . = ALIGN(8);
+        zero_data_end = .;
+    }
+    stack_top = zero_data_end + STACK_SIZE;
+
+    /* The PE/COFF sizes: .data's virtual size runs to the stack top, so the
+     * declared image covers the zero data and the stack, not the arena. */
+    pe_size_of_code = text_end - 0x1000;
+    pe_data_start = ADDR(.data);
+    pe_data_raw_size = image_file_end - ADDR(.data);
+    pe_data_virtual_size = ALIGN(stack_top - ADDR(.data), 0x200);
+    pe_size_of_image = ADDR(.data) + pe_data_virtual_size;
+
+    /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.interp) *(.dynamic) }
+}
+
+ASSERT(global_offset_table_end > global_offset_table, "no global offset table")
