@@ -15,6 +15,8 @@ constexpr uint16_t elf_machine_arm = 40;
 constexpr uint32_t segment_load = 1;
 constexpr uint32_t section_no_bits = 8;
 constexpr uint32_t section_flag_alloc = 2;
+constexpr uint64_t max_kernel_size = 0xFFFFFFFF;  // the size trailer is 32 bits
+const char* const too_large = "the kernel is too large for the 32-bit size trailer";
 
 uint32_t get32(const std::vector<uint8_t>& f, uint64_t at)
 {
@@ -59,6 +61,10 @@ bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& err
         error = "the ELF file has no loadable contents";
         return false;
     }
+    if (high - low > max_kernel_size) {
+        error = too_large;
+        return false;
+    }
     out.bytes.assign(high - low, 0);
     for (uint16_t i = 0; i < phnum; ++i) {
         const uint64_t ph = phoff + static_cast<uint64_t>(i) * phentsize;
@@ -85,13 +91,24 @@ bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& err
 bool read_kernel_file(const std::string& path, const uint64_t* raw_zero_data_size, kernel_image& out,
                       std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
+    // Refused before it is read: an ELF file's loaded bytes are checked below.
+    const auto size = static_cast<uint64_t>(in.tellg());
+    std::vector<uint8_t> head(4);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(head.data()), 4);
+    const bool elf = in.gcount() == 4 && std::equal(elf_magic, elf_magic + 4, head.begin());
+    if (!elf && size > max_kernel_size) {
+        error = too_large;
+        return false;
+    }
+    in.seekg(0);
     std::vector<uint8_t> f(std::istreambuf_iterator<char>(in), {});
-    if (f.size() >= 4 && std::equal(elf_magic, elf_magic + 4, f.begin())) {
+    if (elf) {
         if (raw_zero_data_size != nullptr) {
             error = "an ELF kernel carries its own zero-initialised data size; give no size for it";
             return false;
