@@ -29,7 +29,7 @@ constexpr uint32_t adp_stopped_application_exit = 0x20026;
 constexpr uint32_t mode_hyp = 0x1A;
 
 // Zero-initialised data of its own, so that the image records a size for it.
-uint8_t scratch[0x3000];
+volatile uint8_t scratch[0x3000];
 
 uint32_t crc32(const uint8_t* p, uint32_t n)
 {
