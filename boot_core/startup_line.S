@@ -154,10 +154,11 @@ func relocate_above_kernel
     add     r5, r5, r0                  @ source end
     add     sp, r5, r6                  @ destination end (the stack is not in use)
     /* Highest block first: the move is upward and may overlap its source. */
-2:  ldmdb   r5!, {r0 - r3, r9 - r12}
+copy_blocks:
+    ldmdb   r5!, {r0 - r3, r9 - r12}
     stmdb   sp!, {r0 - r3, r9 - r12}
     cmp     r5, lr
-    bhi     2b
+    bhi     copy_blocks
 
     add     r0, lr, r6                  @ clean the copy and its data and stack area
     load_stack_top r1, r2

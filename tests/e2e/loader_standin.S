@@ -13,6 +13,9 @@ _start:
     and     r0, r0, #0x1F
     cmp     r0, #0x1A
     beq     enter                       @ reset in HYP mode: enter as we are
+    ldr     r0, param_flags
+    tst     r0, #2                      @ bit 1: serve requests (needs VBAR, ARMv7)
+    beq     enter
     adr     r0, standin_vectors
     mcr     p15, 0, r0, c12, c0, 0      @ VBAR
     adr     sp, standin_stack_top       @ the SVC stack of the request handler
