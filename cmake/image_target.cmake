@@ -91,7 +91,8 @@ function(test_image name)
     set(test_image_outputs ${test_image_outputs} ${out} PARENT_SCOPE)
 endfunction()
 
-set(test_kernel_bss 0x4000)
+# What the raw test kernel declares: at least its own zero data and stack.
+set(test_kernel_bss 0x5000)
 test_image(test-kernel KERNEL ${test_kernel_elf})
 test_image(test-kernel-raw KERNEL ${test_kernel_bin} BSS ${test_kernel_bss})
 

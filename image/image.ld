@@ -24,7 +24,7 @@ SECTIONS
         *(.rodata .rodata.*)
         KEEP(*(.kernel_payload))
         . = ALIGN(0x1000);
-    }
+    } =0    /* the gaps are zero, not the linker's trap filler */
     text_end = .;
 
     .data : {

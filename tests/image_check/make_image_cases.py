@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Runs tools/make-image on one case and judges the outcome.
+
+    make_image_cases.py CASE --make-image PATH --build DIR --kernel-dir DIR
+                        --work DIR --arch ARCH [checker options...]
+
+Good cases must succeed, print the three-line summary with the true sizes,
+and build an image that check_image.py passes. Bad cases must fail with a
+message naming the problem and leave no image behind.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from check_image import kernel_zero_data_from_elf  # noqa: E402
+TOO_LARGE = 4294967297  # one byte more than the 32-bit trailer counts
+
+# name: (make-image arguments, checker arguments for a good case or the
+# message a bad case must print). {elf}, {bin}, {work} and {arch} are filled in.
+CASES = {
+    "elf": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
+    "raw": (["--kernel", "{bin}", "--bss", "0x4000", "--arch", "{arch}"], ["--bss", "0x4000"]),
+    "missing_file": (["--kernel", "{work}/no-such-kernel"], r"no-such-kernel: no such file"),
+    "not_arm_elf": (["--kernel", "/bin/ls"], r"/bin/ls: not a 32-bit little-endian ARM ELF file"),
+    "raw_without_bss": (["--kernel", "{bin}"],
+                        r"raw kernel binary needs the size of its zero-initialised data"),
+    "too_large": (["--kernel", "{work}/too-large.bin", "--bss", "0"],
+                  r"too-large.bin: the kernel is too large for the 32-bit size trailer"),
+    "unknown_arch": (["--kernel", "{elf}", "--arch", "armv8-a"],
+                     r"ARCH must be armv7-a, armv5te or armv4, not 'armv8-a'"),
+}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=CASES)
+    p.add_argument("--make-image", required=True)
+    p.add_argument("--build", required=True)
+    p.add_argument("--kernel-dir", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--arch", default="armv7-a")
+    args, checker_options = p.parse_known_args()
+
+    os.makedirs(args.work, exist_ok=True)
+    names = dict(elf=os.path.join(args.kernel_dir, "test_kernel.elf"),
+                 bin=os.path.join(args.kernel_dir, "test_kernel.bin"), work=args.work, arch=args.arch)
+    image_args, expect = CASES[args.case]
+    out = os.path.join(args.work, "quarn.img")
+    for stale in (out, out + ".elf"):
+        if os.path.exists(stale):
+            os.remove(stale)
+    command = [args.make_image, "--build", args.build, "--out", out] + \
+        [a.format(**names) for a in image_args]
+
+    sparse = os.path.join(args.work, "too-large.bin")
+    try:
+        if args.case == "too_large":
+            subprocess.run(["truncate", "-s", str(TOO_LARGE), sparse], check=True)
+        proc = subprocess.run(command, capture_output=True, text=True)
+    finally:
+        if os.path.exists(sparse):
+            os.remove(sparse)
+    print("$", " ".join(command))
+    print(proc.stdout + proc.stderr, end="")
+
+    if isinstance(expect, str):
+        problems = []
+        if proc.returncode == 0:
+            problems.append("make-image succeeded")
+        if not re.search(expect, proc.stderr):
+            problems.append(f"no message matching '{expect}' on stderr")
+        if os.path.exists(out):
+            problems.append(f"{out} was written")
+        for problem in problems:
+            print("FAIL", problem)
+        return 1 if problems else 0
+
+    if proc.returncode:
+        print(f"FAIL make-image exited with {proc.returncode}")
+        return 1
+    kernel = image_args[1].format(**names)
+    zero_data = int(expect[1], 0) if expect[0] == "--bss" else kernel_zero_data_from_elf(kernel)
+    summary = [
+        rf"^kernel +{re.escape(kernel)}: {os.path.getsize(names['bin'])} bytes, "
+        rf"{zero_data} bytes zero-initialised$",
+        r"^payload +[0-9]+ bytes \(XZ stream and size trailer\)",
+        rf"^image +{re.escape(out)}: {os.path.getsize(out)} bytes, for {re.escape(args.arch)}$",
+    ]
+    lines = proc.stdout.splitlines()
+    if len(lines) != 3 or not all(re.search(r, line) for r, line in zip(summary, lines)):
+        print("FAIL the summary is not the three lines", *summary, sep="\n  ")
+        return 1
+    checker = [sys.executable, os.path.join(HERE, "check_image.py"), out, "--kernel", names["bin"]]
+    checker += [a.format(**names) for a in expect] + checker_options
+    return subprocess.run(checker).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
