@@ -17,6 +17,8 @@ build: configure
 
 test: build
 	@ctest --preset default
+	@echo; echo "Decoder throughput (decoded MB/s; the xz command's figure excludes its start-up):"
+	@cat $(BUILD)/bench/decode_throughput.txt
 
 demo: build
 	@tools/demo $(BUILD)

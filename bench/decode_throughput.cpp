@@ -1,6 +1,6 @@
 // Decoded throughput of the single-call decoder against the xz command's
 // decoder on the same files. Reports figures only; it never fails on time.
-//   usage: decode_throughput [--seconds S] FILE.xz...
+//   usage: decode_throughput [--seconds S] [--report FILE] FILE.xz...
 #include <lzma.h>
 #include <sys/wait.h>
 
@@ -57,20 +57,30 @@ int run_command(const std::string& command)
 int main(int argc, char** argv)
 {
     double budget = 2.0;
+    const char* report_path = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             budget = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--report") == 0 && i + 1 < argc)
+            report_path = argv[++i];
         else
             files.push_back(argv[i]);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: decode_throughput [--seconds S] FILE.xz...\n");
+        std::fprintf(stderr, "usage: decode_throughput [--seconds S] [--report FILE] FILE.xz...\n");
         return 2;
     }
+    // The figures go to standard output and, when asked, to a file as well.
+    FILE* report = report_path ? std::fopen(report_path, "w") : nullptr;
+    auto line = [&](const char* format, auto... args) {
+        std::printf(format, args...);
+        if (report)
+            std::fprintf(report, format, args...);
+    };
 
     alignas(8) static uint8_t arena[0x10000];
-    std::printf("%-16s %10s %10s %10s %12s %10s %8s\n", "payload", "decoded", "ours MB/s", "xz MB/s",
+    line("%-16s %10s %10s %10s %12s %10s %8s\n", "payload", "decoded", "ours MB/s", "xz MB/s",
                 "liblzma MB/s", "ratio/xz", "ratio/lib");
     for (const char* path : files) {
         const std::vector<uint8_t> input = read_file(path);
@@ -117,8 +127,10 @@ int main(int argc, char** argv)
 
         const char* name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
         const double mb = decoded / 1e6;
-        std::printf("%-16s %10zu %10.1f %10.1f %12.1f %9.2fx %7.2fx\n", name, decoded, mb / ours, mb / xz_decode,
+        line("%-16s %10zu %10.1f %10.1f %12.1f %9.2fx %7.2fx\n", name, decoded, mb / ours, mb / xz_decode,
                     mb / lib, xz_decode / ours, lib / ours);
     }
+    if (report)
+        std::fclose(report);
     return 0;
 }

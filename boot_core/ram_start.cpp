@@ -19,10 +19,11 @@ bool has_tree_magic(const void* tree)
     return p[0] == 0xD0 && p[1] == 0x0D && p[2] == 0xFE && p[3] == 0xED;
 }
 
-// A property value that is a string ending within its own length.
+// A property value holding a string that ends within its own length, so that
+// comparing it never reads past the property.
 bool is_string(const void* value, int length)
 {
-    return value != nullptr && length > 0 && static_cast<const char*>(value)[length - 1] == '\0';
+    return value != nullptr && length > 0 && memchr(value, '\0', static_cast<size_t>(length)) != nullptr;
 }
 
 }  // namespace
