@@ -123,12 +123,12 @@ int main(int argc, char** argv)
             run_command("xz -T1 -dc --single-stream '" + std::string(path) + "' > /dev/null");
         });
         std::remove(empty.c_str());
-        const double xz_decode = std::max(command - startup, 1e-9);
+        const double command_decode = std::max(command - startup, 1e-9);
 
         const char* name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
         const double mb = decoded / 1e6;
-        line("%-16s %10zu %10.1f %10.1f %12.1f %9.2fx %7.2fx\n", name, decoded, mb / ours, mb / xz_decode,
-                    mb / lib, xz_decode / ours, lib / ours);
+        line("%-16s %10zu %10.1f %10.1f %12.1f %9.2fx %7.2fx\n", name, decoded, mb / ours, mb / command_decode,
+                    mb / lib, command_decode / ours, lib / ours);
     }
     if (report)
         std::fclose(report);

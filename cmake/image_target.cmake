@@ -8,7 +8,7 @@
 set(QUARN_ARCH "armv7-a" CACHE STRING "ARM architecture of the image")
 set(QUARN_LIBFDT_DIR "" CACHE PATH "unpacked libfdt-dev:armel")
 set(QUARN_MAKE_PAYLOAD "" CACHE FILEPATH "host payload builder")
-set(libfdt_archive ${QUARN_LIBFDT_DIR}/usr/lib/arm-linux-gnueabi/libfdt.a)
+set(libfdt_archive ${QUARN_LIBFDT_DIR}/libfdt.a)
 
 set(arm_flags -march=${QUARN_ARCH} -marm -mfloat-abi=soft -mno-unaligned-access)
 # Freestanding, no C or C++ library. Globals of the decoder and the boot core
