@@ -42,7 +42,7 @@ bool sums_equal(const size_sums& a, const size_sums& b)
 }
 
 // Compares a stored little-endian CRC-32 with running_crc, a byte at a time so
-// that a multi-call stream may stop inside it. True once all four matched.
+// that a multi-call stream may stop inside it.
 enum class crc_compare { matched, need_input, mismatch };
 
 crc_compare compare_stored_crc(stream_unpacker& s, decode_buffers& b)

@@ -58,7 +58,7 @@ class Build:
         path = os.path.join(self.dir, name + ".img")
         return Image(path)
 
-    def kernel_crc(self, extra=b""):
+    def kernel_crc(self):
         """The CRC the test kernel computes over its own loaded bytes."""
         return zlib.crc32(self.kernel[:-4]) & 0xFFFFFFFF
 
