@@ -1,15 +1,7 @@
-// The image layout's constants for C++ code.
+// What C++ code sees of the image's layout.
 #pragma once
 
 #include <stdint.h>
-
-#include "image_layout.h"
-
-constexpr uint32_t kernel_offset = KERNEL_OFFSET;
-constexpr uint32_t arena_size = ARENA_SIZE;
-constexpr uint32_t stack_size = STACK_SIZE;
-constexpr uint32_t section_map_size = SECTION_MAP_SIZE;
-constexpr uint32_t ram_guess_mask = RAM_GUESS_MASK;
 
 extern "C" {
 // The payload: the XZ stream, then payload_size_trailer (unpacked size, little-endian).

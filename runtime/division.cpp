@@ -2,6 +2,8 @@
 // instruction. A zero divisor ends in the boot core's fatal halt.
 #include <stdint.h>
 
+#include "runtime_routines.hpp"
+
 extern "C" {
 
 [[noreturn]] void report_division_by_zero();

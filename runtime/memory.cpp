@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime_names.hpp"
+#include "runtime_routines.hpp"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // String routines of the image.
 #include <stddef.h>
 
-#include "runtime_names.hpp"
+#include "runtime_routines.hpp"
 
 extern "C" {
 

@@ -40,14 +40,9 @@ inline std::vector<fixture_row> read_table(const std::string& table)
         std::istringstream fields(line);
         fixture_row row;
         std::getline(fields, row.name, '\t');
-        if (table == "raw.tsv") {
-            std::getline(fields, row.stream_file, '\t');
-            std::getline(fields, row.output_file, '\t');
-        } else {
-            std::getline(fields, row.expected, '\t');
-            std::getline(fields, row.stream_file, '\t');
-            std::getline(fields, row.output_file, '\t');
-        }
+        std::getline(fields, row.expected, '\t');
+        std::getline(fields, row.stream_file, '\t');
+        std::getline(fields, row.output_file, '\t');
         rows.push_back(row);
     }
     return rows;

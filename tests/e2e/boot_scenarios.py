@@ -304,12 +304,12 @@ def _(build, work):
 
 
 def standin_boot(build, work, image, image_at, machine="virt", cpu="cortex-a15", memory="1024",
-                 tree=None, extra=(), gdb_commands=None, **entry):
-    devices = loader(standin_file(build, work, image_at, **entry), STANDIN_AT)
-    devices += ["-device", "loader,addr=0x%x,cpu-num=0" % STANDIN_AT]
+                 tree=None, extra=(), gdb_commands=None, standin_at=STANDIN_AT, tree_at=TREE_AT, **entry):
+    devices = loader(standin_file(build, work, image_at, **entry), standin_at)
+    devices += ["-device", "loader,addr=0x%x,cpu-num=0" % standin_at]
     devices += loader(image.path, image_at)
     if tree:
-        devices += loader(tree, TREE_AT)
+        devices += loader(tree, tree_at)
     devices += list(extra)
     return run_qemu(machine, cpu, memory, devices, work, gdb_commands=gdb_commands)
 
@@ -433,10 +433,9 @@ def _(build, work):
     expect(not plan["relocates"], "layout does not give an unmoved image at 0")
     got_at = image.sym("global_offset_table")
     cmds = stop_and_dump([image.sym("unpack_kernel_payload")], [(got_at, len(image.got()))])
-    standin_at, tree_at = 0x100000, 0x2000000
-    devices = loader(standin_file(build, work, 0, r2=tree_at), standin_at)
-    devices += ["-device", "loader,addr=0x%x,cpu-num=0" % standin_at] + loader(image.path, 0) + loader(tree, tree_at)
-    run = run_qemu("none", "cortex-a15", "1024", devices, work, gdb_commands=cmds)
+    tree_at = 0x2000000
+    run = standin_boot(build, work, image, 0, machine="none", tree=tree, gdb_commands=cmds, standin_at=0x100000,
+                       tree_at=tree_at, r2=tree_at)
     stopped_pc(run.gdb)
     got = parse_dumps(run.gdb).get(got_at, [])
     expect(got == image.got(), "global pointers changed with displacement 0: %s" % [hex(v) for v in got])
@@ -505,9 +504,8 @@ def _(build, work):
 
 @scenario("boot_none_sa1100_armv4", arch="armv4")
 def _(build, work):
-    devices = loader(standin_file(build, work, 0x200000, r1=0x4, r2=0), 0x100000)
-    devices += ["-device", "loader,addr=0x100000,cpu-num=0"] + loader(build.image().path, 0x200000)
-    run = run_qemu("none", "sa1100", "16", devices, work)
+    run = standin_boot(build, work, build.image(), 0x200000, machine="none", cpu="sa1100", memory="16",
+                       standin_at=0x100000, r1=0x4, r2=0)
     expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc")
 
 
