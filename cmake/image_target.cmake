@@ -11,12 +11,23 @@ set(QUARN_MAKE_PAYLOAD "" CACHE FILEPATH "host payload builder")
 set(libfdt_archive ${QUARN_LIBFDT_DIR}/libfdt.a)
 
 set(arm_flags -march=${QUARN_ARCH} -marm -mfloat-abi=soft -mno-unaligned-access)
-# Freestanding, no C or C++ library. Globals of the decoder and the boot core
-# go through the global offset table (-fpic); no jump or lookup tables, whose
-# absolute addresses the position-independent image could not use.
-set(image_cxx_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
+# Freestanding, no C or C++ library; no jump or lookup tables, whose absolute
+# addresses the position-independent image could not use.
+set(freestanding_cxx_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-unwind-tables -fno-asynchronous-unwind-tables
-    -fno-stack-protector -fpic -fno-jump-tables -O2 -Wall -Wextra)
+    -fno-stack-protector -fno-jump-tables -O2 -Wall -Wextra)
+# Globals of the decoder and the boot core go through the global offset table.
+set(image_cxx_flags ${freestanding_cxx_flags} -fpic)
+# The UEFI stub runs where the firmware loaded the image, before anything has
+# fixed up the global offset table: it reaches all its data relative to the
+# program counter, also data defined in another of its files.
+set(uefi_stub_cxx_flags ${freestanding_cxx_flags} -fpie -fdirect-access-external-data)
+
+add_library(uefi_stub_objects OBJECT
+    uefi_stub/firmware_access.cpp
+    uefi_stub/firmware_entry.cpp)
+target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
+target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 
 add_library(quarn_image STATIC
     image/boot_image_header.S
@@ -41,7 +52,7 @@ add_library(quarn_image STATIC
     runtime/string.cpp
     runtime/division.cpp
     runtime/stack_guard.cpp
-    uefi_stub/firmware_entry.cpp)
+    $<TARGET_OBJECTS:uefi_stub_objects>)
 target_include_directories(quarn_image PRIVATE
     image boot_core payload_decoder)
 target_include_directories(quarn_image SYSTEM PRIVATE runtime/include ${QUARN_LIBFDT_DIR}/usr/include)
