@@ -1,14 +1,26 @@
 #include "command_line_conversion.hpp"
 
 #include "command_line_options.hpp"
+#include "console.hpp"
+#include "firmware_access.hpp"
+#include "format_text.hpp"
+#include "tpm_event_log.hpp"
+#include "utf16_units.hpp"
 
 namespace {
 
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+constexpr uint32_t load_options_event = 1;
+// The converted line must stay below this many bytes.
+constexpr uint32_t command_line_size_limit = 1024;
 
-}  // namespace
+struct command_line_length {
+    uint32_t length;  // UTF-8 bytes to convert
+    bool truncated;   // the line reached the limit and was cut at its last unquoted whitespace
+};
 
+// The UTF-8 length of units up to a 0 unit, a line feed or unit_count:
+// 1 to 3 bytes a unit, 4 a surrogate pair, 3 a lone surrogate (which becomes
+// U+FFFD), nothing for a high surrogate that is the last unit.
 command_line_length measure_command_line(const char16_t* units, uint32_t unit_count)
 {
     uint32_t count = 0;
@@ -39,3 +51,32 @@ command_line_length measure_command_line(const char16_t* units, uint32_t unit_co
     }
     return {count, false};
 }
+
+}  // namespace
+
+char* convert_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, int32_t* size)
+{
+    const uint32_t options_size = loaded_image->LoadOptionsSize;
+    const auto* options = static_cast<const CHAR16*>(loaded_image->LoadOptions);
+    // Measured as the firmware gives them, whatever the conversion keeps.
+    if (options_size != 0 && options != nullptr)
+        (void)extend_pcr_with_tagged_event(options, options_size, load_options_event);
+
+    command_line_length measured = {0, false};
+    if (options != nullptr)
+        measured = measure_command_line(options, options_size / 2);
+    if (measured.truncated)
+        stub_log(LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", measured.length);
+
+    const uint32_t buffer_size = measured.length + 1;
+    void* buffer = nullptr;
+    if (efi_is_error(boot_services()->AllocatePool(EfiLoaderData, buffer_size, &buffer)))
+        return nullptr;
+    auto* text = static_cast<char*>(buffer);
+    // The precision stops the conversion at the counted bytes, never inside a character.
+    (void)format_text(text, buffer_size, "%.*ls", static_cast<int>(measured.length), options);
+    *size = static_cast<int32_t>(buffer_size);
+    return text;
+}
+
+void load_options_hook(void**, uint32_t*) {}

@@ -4,15 +4,14 @@
 
 #include <stdint.h>
 
-// The converted line must stay below this many bytes.
-constexpr uint32_t command_line_size_limit = 1024;
+#include "efi.hpp"
 
-struct command_line_length {
-    uint32_t length;  // UTF-8 bytes to convert
-    bool truncated;   // the line reached the limit and was cut at its last unquoted whitespace
-};
+// Measures the raw load options, then converts them into a NUL-terminated
+// UTF-8 line in pool memory, which the caller owns. A line that reaches the
+// limit is cut, with an error message, at its last unquoted whitespace (the
+// whitespace not kept), or becomes empty. Returns null, with *size left alone,
+// when the pool has no room; else *size is the buffer's size, the NUL counted.
+[[nodiscard]] char* convert_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, int32_t* size);
 
-// The UTF-8 length of units up to a 0 unit, a line feed or unit_count:
-// 1 to 3 bytes a unit, 4 a surrogate pair, 3 a lone surrogate (which becomes
-// U+FFFD), nothing for a high surrogate that is the last unit.
-[[nodiscard]] command_line_length measure_command_line(const char16_t* units, uint32_t unit_count);
+// Called before the load options are searched for file names; changes nothing.
+void load_options_hook(void** load_options, uint32_t* load_options_size);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "firmware_access.hpp"
 #include "video_options.hpp"
 
 int32_t console_verbosity = default_verbosity;
@@ -152,6 +153,24 @@ void apply_option_tokens(char* line)
                 parse_video_options(value + 6);
         }
     }
+}
+
+EFI_STATUS apply_command_line_options(const char* text)
+{
+    if (text == nullptr)
+        return EFI_SUCCESS;
+    const size_t length = strnlen(text, option_line_limit);
+    void* buffer = nullptr;
+    const EFI_STATUS status = boot_services()->AllocatePool(EfiLoaderData, length + 1, &buffer);
+    if (efi_is_error(status))
+        return status;
+    // The tokens are cut out of the copy; the line stays as the kernel gets it.
+    auto* copy = static_cast<char*>(buffer);
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    apply_option_tokens(copy);
+    (void)boot_services()->FreePool(copy);
+    return EFI_SUCCESS;
 }
 
 // ---- numbers ----

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "efi.hpp"
+
 // ---- option flags, read by later steps of the boot ----
 // A leveled message prints only when its level is below this.
 extern int32_t console_verbosity;
@@ -21,6 +23,11 @@ constexpr int32_t debug_verbosity = 10;
 
 // No more of a line than this is looked at.
 constexpr uint32_t option_line_limit = 1023;
+
+// Applies the options of a NUL-terminated line (null: none) to the flags,
+// working on a private copy of its first 1023 bytes in pool memory. Returns
+// EFI_SUCCESS, or the pool's status when there is no room for the copy.
+[[nodiscard]] EFI_STATUS apply_command_line_options(const char* text);
 
 // ---- character classes of Latin-1, one byte of class bits per byte value ----
 constexpr uint8_t char_upper = 0x01;

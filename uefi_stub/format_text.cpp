@@ -2,6 +2,8 @@
 
 #include <stddef.h>
 
+#include "utf16_units.hpp"
+
 namespace {
 
 // Digits are built from the right in a scratch area this large: a 64-bit
@@ -87,10 +89,6 @@ uint32_t pad_for(int32_t width, uint32_t field)
     const auto w = static_cast<uint32_t>(width);
     return w > field ? w - field : 0;
 }
-
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool is_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 // UTF-8 bytes of units up to their 0 unit, at most limit, without splitting a
 // character. A high surrogate is taken only with 4 bytes of the limit left.

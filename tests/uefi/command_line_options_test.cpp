@@ -6,15 +6,24 @@
 #include <vector>
 
 #include "command_line_options.hpp"
+#include "firmware_test.hpp"
 #include "option_flags.hpp"
 #include "video_options.hpp"
 
 namespace {
 
-class command_line_options : public testing::Test {
+class command_line_options : public firmware_test {
 protected:
-    void SetUp() override { option_flags{}.install(); }
-    void TearDown() override { option_flags{}.install(); }
+    void SetUp() override
+    {
+        firmware_test::SetUp();
+        option_flags{}.install();
+    }
+    void TearDown() override
+    {
+        option_flags{}.install();
+        firmware_test::TearDown();
+    }
 };
 
 option_flags flags_after(const std::string& line)
@@ -101,6 +110,59 @@ TEST_F(command_line_options, efi_resets_chunk_and_soft_reserve_flags)
     option_flags want;
     want.no_virtual_map = 1;  // nothing here clears it
     EXPECT_EQ(option_flags::current(), want);
+}
+
+TEST_F(command_line_options, apply_works_on_a_private_copy)
+{
+    const std::string line = "\"efi=debug\" quiet=1 noinitrd";
+    EXPECT_EQ(apply_command_line_options(line.c_str()), EFI_SUCCESS);
+    EXPECT_EQ(line, "\"efi=debug\" quiet=1 noinitrd");  // the kernel gets it unchanged
+    EXPECT_EQ(option_flags::current(),
+              with([](option_flags& f) { f.verbosity = quiet_verbosity; f.skip_initrd = 1; }));
+    const auto allocations = fw.calls_of("AllocatePool");
+    ASSERT_EQ(allocations.size(), 1u);
+    EXPECT_EQ(allocations[0].args.at(0), uint64_t{EfiLoaderData});
+    EXPECT_EQ(allocations[0].args.at(1), line.size() + 1);
+    EXPECT_EQ(fw.count("FreePool"), 1u);
+    EXPECT_TRUE(fw.live_pool().empty());
+}
+
+TEST_F(command_line_options, apply_looks_at_the_first_1023_bytes)
+{
+    struct {
+        size_t letters;  // before " quiet"
+        int32_t verbosity;
+        uint64_t copy_size;
+    } const cases[] = {
+        {1100, default_verbosity, 1024},
+        {1010, quiet_verbosity, 1017},
+        {1017, quiet_verbosity, 1024},   // the line is 1023 bytes: all of it
+        {1018, default_verbosity, 1024}, // "quie" is all that is left of the option
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.letters);
+        option_flags{}.install();
+        const size_t pool_calls = fw.count("AllocatePool");
+        EXPECT_EQ(apply_command_line_options((std::string(c.letters, 'a') + " quiet").c_str()), EFI_SUCCESS);
+        EXPECT_EQ(console_verbosity, c.verbosity);
+        EXPECT_EQ(fw.calls_of("AllocatePool").at(pool_calls).args.at(1), c.copy_size);
+    }
+    EXPECT_TRUE(fw.live_pool().empty());
+}
+
+TEST_F(command_line_options, apply_without_a_line_or_without_memory)
+{
+    EXPECT_EQ(apply_command_line_options(nullptr), EFI_SUCCESS);
+    EXPECT_TRUE(fw.calls().empty());
+
+    EXPECT_EQ(apply_command_line_options(""), EFI_SUCCESS);
+    EXPECT_TRUE(fw.live_pool().empty());
+
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    const size_t releases = fw.count("FreePool");
+    EXPECT_EQ(apply_command_line_options("quiet efi=novamap"), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(option_flags::current(), option_flags{});
+    EXPECT_EQ(fw.count("FreePool"), releases);
 }
 
 using token = std::pair<std::string, std::optional<std::string>>;
