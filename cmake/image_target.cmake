@@ -25,7 +25,13 @@ set(uefi_stub_cxx_flags ${freestanding_cxx_flags} -fpie -fdirect-access-external
 
 add_library(uefi_stub_objects OBJECT
     uefi_stub/firmware_access.cpp
-    uefi_stub/firmware_entry.cpp)
+    uefi_stub/firmware_entry.cpp
+    uefi_stub/format_text.cpp
+    uefi_stub/console.cpp
+    uefi_stub/command_line_conversion.cpp
+    uefi_stub/command_line_options.cpp
+    uefi_stub/video_options.cpp
+    uefi_stub/tpm_event_log.cpp)
 target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
 target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 
