@@ -1,7 +1,5 @@
 #include "format_text.hpp"
 
-#include <stddef.h>
-
 #include "utf16_units.hpp"
 
 namespace {
@@ -163,26 +161,27 @@ void emit_wide(output& out, const char16_t* units, uint32_t length)
     }
 }
 
-// Characters and strings: the field, with spaces before it or, with "-", after it.
+// The spaces that fill the width around a field of this length: before it,
+// or after it with "-".
+void emit_padding(output& out, const conversion_spec& spec, uint32_t field, bool after_field)
+{
+    if (((spec.flags & flag_left) != 0) == after_field)
+        emit_repeated(out, ' ', pad_for(spec.width, field));
+}
+
 void emit_text_field(output& out, const conversion_spec& spec, const char* text, uint32_t length)
 {
-    const uint32_t pad = pad_for(spec.width, length);
-    if ((spec.flags & flag_left) == 0)
-        emit_repeated(out, ' ', pad);
+    emit_padding(out, spec, length, false);
     emit_bytes(out, text, length);
-    if ((spec.flags & flag_left) != 0)
-        emit_repeated(out, ' ', pad);
+    emit_padding(out, spec, length, true);
 }
 
 void emit_wide_field(output& out, const conversion_spec& spec, const char16_t* units, uint32_t limit)
 {
     const uint32_t length = measure_wide(units, limit);
-    const uint32_t pad = pad_for(spec.width, length);
-    if ((spec.flags & flag_left) == 0)
-        emit_repeated(out, ' ', pad);
+    emit_padding(out, spec, length, false);
     emit_wide(out, units, length);
-    if ((spec.flags & flag_left) != 0)
-        emit_repeated(out, ' ', pad);
+    emit_padding(out, spec, length, true);
 }
 
 uint32_t limit_of(int32_t precision) { return precision < 0 ? count_limit : static_cast<uint32_t>(precision); }
@@ -320,9 +319,8 @@ void emit_integer(output& out, conversion_spec spec, va_list* arguments)
             positions = room;
     }
 
-    const uint32_t pad = pad_for(spec.width, sign_length + prefix + positions);
-    if ((spec.flags & flag_left) == 0)
-        emit_repeated(out, ' ', pad);
+    const uint32_t field = sign_length + prefix + positions;
+    emit_padding(out, spec, field, false);
     if (sign != 0)
         emit(out, sign);
     if (prefix != 0) {
@@ -331,8 +329,7 @@ void emit_integer(output& out, conversion_spec spec, va_list* arguments)
     }
     emit_repeated(out, '0', positions - digits);
     emit_bytes(out, first, digits);
-    if ((spec.flags & flag_left) != 0)
-        emit_repeated(out, ' ', pad);
+    emit_padding(out, spec, field, true);
 }
 
 uint32_t flag_of(char c)
