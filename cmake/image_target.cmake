@@ -31,7 +31,12 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/command_line_conversion.cpp
     uefi_stub/command_line_options.cpp
     uefi_stub/video_options.cpp
-    uefi_stub/tpm_event_log.cpp)
+    uefi_stub/tpm_event_log.cpp
+    uefi_stub/screen_description.cpp
+    uefi_stub/graphics_output.cpp
+    uefi_stub/random_seed.cpp
+    uefi_stub/pci_quiescing.cpp
+    uefi_stub/memory_attributes.cpp)
 target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
 target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 

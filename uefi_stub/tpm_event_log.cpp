@@ -43,7 +43,10 @@ const uint8_t* at_address(EFI_PHYSICAL_ADDRESS address)
     return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
 }
 
-uint32_t tcg_event_size(const uint8_t* event) { return tcg_event_data_offset + load_le32(event + tcg_event_data_size_offset); }
+uint64_t tcg_event_size(const uint8_t* event)
+{
+    return uint64_t{tcg_event_data_offset} + load_le32(event + tcg_event_data_size_offset);
+}
 
 // The digest algorithms of a sound specification-ID event. Its algorithm
 // entries must lie inside its own event data.
@@ -83,7 +86,7 @@ uint64_t event_log_size(const uint8_t* log, const uint8_t* last_event, uint8_t f
 {
     if (last_event == nullptr || last_event < log)
         return 0;
-    uint32_t last_size;
+    uint64_t last_size;
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || last_event == log)
         last_size = tcg_event_size(last_event);  // a crypto-agile log's first event has the older form
     else

@@ -33,8 +33,8 @@ struct measured_event {
 };
 static_assert(sizeof(measured_event) == 64);
 
-constexpr uint32_t initrd_event = 0;
-constexpr uint32_t load_options_event = 1;
+constexpr uint32_t measured_initrd_event = 0;
+constexpr uint32_t measured_load_options_event = 1;
 constexpr uint32_t measured_event_count = 2;
 extern const measured_event measured_event_table[measured_event_count];
 

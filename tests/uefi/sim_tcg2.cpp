@@ -50,8 +50,8 @@ tcg2::tcg2(firmware& fw) : fw(fw) {
     fw.install(handle, protocol);
 }
 
-void tcg2::set_log(uint32_t format, const bytes& log, std::optional<uint32_t> last_entry) {
-    auto* at = static_cast<uint8_t*>(fw.firmware_memory(log.size() + 64));
+void tcg2::set_log(uint32_t format, const bytes& log, std::optional<int64_t> last_entry) {
+    auto* at = static_cast<uint8_t*>(fw.firmware_memory(log.size() + 128)) + 64;
     std::memcpy(at, log.data(), log.size());
     uint64_t location = uintptr_t(at);
     logs[format] = {location, last_entry ? location + *last_entry : 0};

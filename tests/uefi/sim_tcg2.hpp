@@ -26,9 +26,9 @@ public:
     tcg2& operator=(const tcg2&) = delete;
 
     // The log that GetEventLog answers for format: its bytes, and the offset
-    // of its last entry (none: a last-entry address of 0). A format without
-    // a log answers EFI_INVALID_PARAMETER.
-    void set_log(uint32_t format, const bytes& log, std::optional<uint32_t> last_entry);
+    // of its last entry from its start (none: a last-entry address of 0). A
+    // format without a log answers EFI_INVALID_PARAMETER.
+    void set_log(uint32_t format, const bytes& log, std::optional<int64_t> last_entry);
     uint64_t log_address(uint32_t format) const { return logs.at(format).location; }
     // Answer GetEventLog with success but a location of 0.
     void answer_location_zero(uint32_t format);
