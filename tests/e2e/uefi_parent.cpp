@@ -26,7 +26,6 @@ struct run_plan {
     uint32_t at_previous_base;  // 1: take them where the previous run's image was loaded
     uint32_t options_offset;  // first unit in parent_config::options
     uint32_t options_size;    // LoadOptionsSize, bytes
-    uint32_t options_null;    // 1: LoadOptions is null whatever the size
 };
 
 struct parent_config {
@@ -35,7 +34,7 @@ struct parent_config {
     run_plan runs[max_runs];
     CHAR16 options[option_units];
 };
-static_assert(offsetof(parent_config, runs) == 12 && offsetof(parent_config, options) == 12 + 20 * max_runs);
+static_assert(offsetof(parent_config, runs) == 12 && offsetof(parent_config, options) == 12 + 16 * max_runs);
 
 [[gnu::used]] parent_config config = {{'Q', 'U', 'E', 'F', 'I', 'P', 'A', 'R'}, 0, {}, {}};
 
@@ -163,7 +162,7 @@ void run_image(EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, uint32_t run, 
     if (bs->HandleProtocol(child, &protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, reinterpret_cast<void**>(&loaded)) !=
         EFI_SUCCESS)
         return;
-    loaded->LoadOptions = plan.options_null ? nullptr : &config.options[plan.options_offset];
+    loaded->LoadOptions = &config.options[plan.options_offset];
     loaded->LoadOptionsSize = plan.options_size;
     previous_base = uint32_t(reinterpret_cast<uintptr_t>(loaded->ImageBase));
     print_line_start(run, "base");

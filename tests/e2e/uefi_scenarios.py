@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 
+from boot_scenarios import ScenarioFailed, expect, read
+
 QEMU = "qemu-system-arm"
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -33,43 +35,29 @@ EFI_UNSUPPORTED = 0x80000003
 PAGE = 4096
 
 
-class ScenarioFailed(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise ScenarioFailed(what)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def utf16_units(text):
     """The UTF-16 units of text; lone surrogates (written as \\udxxx) pass as they are."""
     data = text.encode("utf-16-le", "surrogatepass")
     return list(struct.unpack("<%dH" % (len(data) // 2), data))
 
 
-def leveled(level, text):
-    """What a leveled message of the stub looks like on the console."""
+def leveled(text):
+    """What a leveled message of the stub looks like on the console: its
+    level prefix gone, "EFI stub: " before it, each line feed after a CR."""
     return "EFI stub: " + text.replace("\n", "\r\n")
 
 
 # ---------------------------------------------------------------- the parent's plan
 
 class Run:
-    """One start of the image: the load options as UTF-16 units, with their
-    terminating 0 counted in the size unless size is given."""
+    """One start of the image: the load options as UTF-16 units with their
+    terminating 0 counted in the size, as the firmware passes a command line;
+    before it, the pages the parent takes (where the previous copy was)."""
 
-    def __init__(self, options="", pages_before=0, at_previous_base=False, size=None, null=False):
+    def __init__(self, options="", pages_before=0, at_previous_base=False):
         self.units = utf16_units(options) + [0]
-        self.size = 2 * len(self.units) if size is None else size
         self.pages_before = pages_before
         self.at_previous_base = at_previous_base
-        self.null = null
 
 
 def plan_parent(parent, runs):
@@ -79,11 +67,11 @@ def plan_parent(parent, runs):
     units = []
     struct.pack_into("<I", blob, at, len(runs))
     for i, run in enumerate(runs):
-        struct.pack_into("<5I", blob, at + 4 + 20 * i, run.pages_before, int(run.at_previous_base), len(units),
-                         run.size, int(run.null))
+        struct.pack_into("<4I", blob, at + 4 + 16 * i, run.pages_before, int(run.at_previous_base), len(units),
+                         2 * len(run.units))
         units += run.units
     expect(len(units) <= OPTION_UNITS, "the load options do not fit the parent's plan")
-    struct.pack_into("<%dH" % len(units), blob, at + 4 + 20 * MAX_RUNS, *units)
+    struct.pack_into("<%dH" % len(units), blob, at + 4 + 16 * MAX_RUNS, *units)
     return bytes(blob)
 
 
@@ -179,7 +167,7 @@ def scenario(name):
     return register
 
 
-BOOTING = leveled(6, "Booting Quarn Kernel...\n")
+BOOTING = leveled("Booting Quarn Kernel...\n")
 
 
 @scenario("uefi_boot_message_at_information_level")
@@ -208,7 +196,7 @@ def _(build, work):
     # 1020 letters, a space and "quiet": the line reaches 1024 bytes, is cut at
     # the space, and so loses "quiet".
     [r] = run_firmware(build, work, [Run("a" * 1020 + " quiet")])
-    expect_console(r, leveled(3, "ERROR: Command line is too long: truncated to 1020 bytes\n") + BOOTING)
+    expect_console(r, leveled("ERROR: Command line is too long: truncated to 1020 bytes\n") + BOOTING)
 
 
 @scenario("uefi_non_ascii_command_line_converted_exactly")
@@ -220,7 +208,7 @@ def _(build, work):
     [r] = run_firmware(build, work, [Run(head + " " + "\u20ac" * 400)])
     size = len(head.encode("utf-8", "surrogatepass"))
     expect(size == 19, "the scenario's own arithmetic")
-    expect_console(r, leveled(3, "ERROR: Command line is too long: truncated to %d bytes\n" % size))
+    expect_console(r, leveled("ERROR: Command line is too long: truncated to %d bytes\n" % size))
 
 
 @scenario("uefi_unfinished_boot_returns_unsupported")
