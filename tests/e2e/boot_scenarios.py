@@ -143,11 +143,33 @@ def free_port():
         return s.getsockname()[1]
 
 
-def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask=True, serve_requests=False):
+# The stand-in's parameter block, word by word after its "QLDR" tag.
+STANDIN_FIELDS = ["image", "offset", "mode", "r1", "r2", "flags", "requests", "sctlr_clear", "sctlr_set",
+                  "fill_at", "fill_bytes", "r0", "tables", "guard_point", "guard_restore", "ram_start",
+                  "ram_result"]
+FLAG_UNMASK, FLAG_SERVE, FLAG_DIRTY_HYP, FLAG_HANDOFF, FLAG_MMU_ON = 1, 2, 4, 8, 16
+FILL_PATTERN = 0xFEEDFACE
+
+
+def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask=True, serve_requests=False,
+                 dirty_hyp=False, sctlr_clear=0, sctlr_set=0, fill=(0, 0), handoff=None):
+    """A copy of the stand-in with its parameters filled in. handoff, when
+    given, makes it call uefi_handoff_entry (at offset) with r0 = kernel,
+    r1, r2: a dict with kernel, mmu_on, tables and optionally guard, the
+    image offsets of the stack guard's two routines and the RAM-start search."""
+    flags = ((FLAG_UNMASK if unmask else 0) | (FLAG_SERVE if serve_requests else 0)
+             | (FLAG_DIRTY_HYP if dirty_hyp else 0))
+    params = dict(image=image_at, offset=offset, mode=MODES[mode], r1=r1, r2=r2, sctlr_clear=sctlr_clear,
+                  sctlr_set=sctlr_set, fill_at=fill[0], fill_bytes=fill[1])
+    if handoff:
+        flags |= FLAG_HANDOFF | (FLAG_MMU_ON if handoff.get("mmu_on") else 0)
+        params.update(r0=handoff["kernel"], tables=handoff.get("tables", 0))
+        if handoff.get("guard"):
+            params.update(zip(["guard_point", "guard_restore", "ram_start"], handoff["guard"]))
+    params["flags"] = flags
     blob = bytearray(build.standin)
     at = blob.index(b"QLDR") + 4
-    flags = (1 if unmask else 0) | (2 if serve_requests else 0)
-    struct.pack_into("<7I", blob, at, image_at, offset, MODES[mode], r1, r2, flags, 0)
+    struct.pack_into("<%dI" % len(STANDIN_FIELDS), blob, at, *[params.get(f, 0) for f in STANDIN_FIELDS])
     path = os.path.join(work, "standin.bin")
     with open(path, "wb") as f:
         f.write(blob)
@@ -269,6 +291,47 @@ def stopped_pc(output):
     stops = gdb_stop_lines(output)
     expect(stops, "the CPU never reached a watched address:\n" + output)
     return int(stops[0].split()[2], 16)
+
+
+def gdb_trace(points, watch_reads=()):
+    """gdb commands: at each (address, tag, expressions) print "TRACE tag"
+    and the expressions' values, every time it is reached, and go on; a read
+    of any address in watch_reads prints "TRACE read pc". The boot runs to
+    its end."""
+    cmds = []
+    for addr, tag, exprs in points:
+        cmds += ["hbreak *0x%x" % addr, "commands", "silent",
+                 'printf "TRACE %s%s\\n"%s' % (tag, " %x" * len(exprs), "".join(", " + e for e in exprs)),
+                 "continue", "end"]
+    for addr in watch_reads:
+        cmds += ["rwatch *(unsigned int *)0x%x" % addr, "commands", "silent",
+                 'printf "TRACE read %x\\n", $pc', "continue", "end"]
+    return cmds + ["continue"]
+
+
+def traces(output, tag=None):
+    """[(tag, [values])] of the TRACE lines, in the order they were printed."""
+    found = []
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] == "TRACE" and (tag is None or parts[1] == tag):
+            found.append((parts[1], [int(v, 16) for v in parts[2:]]))
+    return found
+
+
+def calls_to(image, routine, start, end):
+    """Link addresses just after each BL (of any condition) to routine in
+    [start, end): where the calls return to."""
+    target = image.sym(routine)
+    found = []
+    for at in range(image.sym(start), image.sym(end), 4):
+        w = struct.unpack_from("<I", image.data, at)[0]
+        if (w >> 24) & 0xF == 0xB and w >> 28 != 0xF:
+            offset = w & 0xFFFFFF
+            offset -= (1 << 24) if offset & 0x800000 else 0
+            if at + 8 + 4 * offset == target:
+                found.append(at + 4)
+    return found
 
 
 # ---------------------------------------------------------------- scenarios
@@ -507,6 +570,224 @@ def _(build, work):
     run = standin_boot(build, work, build.image(), 0x200000, machine="none", cpu="sa1100", memory="16",
                        standin_at=0x100000, r1=0x4, r2=0)
     expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc")
+
+
+# ---------------------------------------------------------------- caches and MMU by CPU type
+# The table's rows as the design gives them, shared with the image checker,
+# which compares them with the table linked into each image.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image_check"))
+import cpu_cache_rows  # noqa: E402
+
+SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x20, 0x1000
+MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
+                  "mmu_cpuid_enable": 0x0E}
+CLEARS_WRITE_BUFFER = {"mmu_disable_flush_all", "mpu_split_disable", "mpu_unified_disable"}
+LEAVES_ICACHE_BIT = {None, "mpu_unified_enable"}   # enable routines that do not set bit 12
+
+
+def section_map_model(image, kernel, attributes, running_load):
+    """The 4096 entries that build_section_map writes below the kernel address
+    while the image's code runs at running_load: identity sections, cacheable
+    with the attributes inside the 256 MiB window from the map's address
+    rounded down to 256 KiB (none when the window wraps), and over every
+    section of the running image's code up to at least the one after
+    build_section_map's own; uncached and execute-never elsewhere."""
+    w = ((kernel - SECTION_MAP_SIZE) & ~0x3FFF) & ~0x3FFFF
+    e = (w + 0x10000000) & 0xFFFFFFFF
+    entries = [(i << 20) | (0xC02 | attributes if w <= (i << 20 | 0xC12) <= e else 0xC12) for i in range(4096)]
+    first = (running_load + image.sym("boot_core_entry")) >> 20
+    last = max((running_load + image.sym("image_code_end") - 1) >> 20,
+               ((running_load + image.sym("build_section_map")) >> 20) + 1)
+    for i in range(first, min(last, 4095) + 1):
+        entries[i] = (i << 20) | 0xC02 | attributes
+    return entries
+
+
+def map_fill(kernel):
+    """The 16 KiB where the map goes, for the stand-in to fill first."""
+    return ((kernel - SECTION_MAP_SIZE) & ~0x3FFF, SECTION_MAP_SIZE)
+
+
+def expect_map(run, wanted):
+    """The test kernel's runs of the 16 KiB below it, entry by entry."""
+    text = run.report.get("map", "none")
+    got = []
+    if text != "none":
+        for part in text.split(","):
+            first, rest = part.split("+")
+            count, bits = rest.split(":")
+            got += [((int(first, 16) + k) << 20) | int(bits, 16) for k in range(int(count, 16))]
+    expect(len(got) == 4096, "no section map below the kernel address (map=%s)" % text)
+    bad = [i for i in range(4096) if got[i] != wanted[i]]
+    expect(not bad, "section map: %d entries differ from the model, the first %s" % (
+        len(bad), ", ".join("%#x: %#010x not %#010x" % (i, got[i], wanted[i]) for i in bad[:4])))
+
+
+def expect_no_map(run):
+    crc = zlib.crc32(struct.pack("<I", FILL_PATTERN) * (SECTION_MAP_SIZE // 4))
+    expect(int(run.report.get("map_crc", "0"), 16) == crc,
+           "the 16 KiB below the kernel address were written (map=%s)" % run.report.get("map"))
+
+
+def expect_cpu_state(run, row, entry_sctlr, image, kernel, running_load, vmsa=True):
+    """What the row's routines leave for the kernel, beyond the test kernel's
+    own checks (MMU and data cache off): the write-buffer bit as the disable
+    routine leaves it, the instruction-cache bit as the enable routine set it
+    and no disable cleared it, the map or protection regions the enable
+    routine built, and nothing written below the kernel address otherwise."""
+    _, _, enable, disable, _ = cpu_cache_rows.ROWS[row]
+    sctlr = int(run.report["sctlr"], 16)
+    want_w = 0 if disable in CLEARS_WRITE_BUFFER else SCTLR_W if disable else entry_sctlr & SCTLR_W
+    expect(sctlr & SCTLR_W == want_w, "write-buffer bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
+           % (sctlr & SCTLR_W and 1, want_w and 1, sctlr, entry_sctlr))
+    want_i = entry_sctlr & SCTLR_I if enable in LEAVES_ICACHE_BIT else SCTLR_I
+    expect(sctlr & SCTLR_I == want_i, "instruction-cache bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
+           % (sctlr & SCTLR_I and 1, want_i and 1, sctlr, entry_sctlr))
+    attributes = MAP_ATTRIBUTES.get(enable) if vmsa else None
+    if attributes:
+        expect_map(run, section_map_model(image, kernel, attributes, running_load))
+    else:
+        expect_no_map(run)
+    regions = {"mpu_split_enable": dict(mpu_region7_data=0x3F, mpu_region7_insn=0x3F, mpu_data_cacheable=0x80,
+                                        mpu_insn_cacheable=0x80, mpu_bufferable=0x80, mpu_data_access=0xC000,
+                                        mpu_insn_access=0xC000),
+               "mpu_unified_enable": dict(mpu_region7_data=0x3F, mpu_data_cacheable=0x80, mpu_bufferable=0x80,
+                                          mpu_data_access=0xC000)}.get(enable, {})
+    for key, want in regions.items():
+        got = run.report.get(key)
+        expect(got is not None and int(got, 16) == want, "%s: expected %#x, reported %s" % (key, want, got))
+
+
+def entry_sctlr_of(run):
+    found = traces(run.gdb, "entry")
+    expect(found, "the image was never entered:\n" + run.gdb)
+    return found[0][1][0]
+
+
+NONE_RAM = "16"
+NONE_IMAGE_AT = 0x200000
+NONE_TREE_AT = 0xF00000
+
+
+def cpu_scenario(name, cpu, arch, row, vmsa=True):
+    """Boots the image on the bare machine with the stand-in: RAM at 0 (from
+    the device tree, or the guess where ARMv4 cores get no tree), the image
+    at 2 MiB, so the caches go on at once. The stand-in clears the
+    instruction-cache and CP15-barrier bits and sets the write-buffer bit, so
+    that what the routines do to them shows; it fills the 16 KiB below the
+    kernel address, so that a map, or none, shows too."""
+    @scenario(name, arch=arch)
+    def _(build, work):
+        image = build.image()
+        kernel = KERNEL_OFFSET
+        tree = None if arch == "armv4" else device_tree(work, [(0, int(NONE_RAM) << 20)])
+        cmds = gdb_trace([(NONE_IMAGE_AT, "entry", ["$SCTLR"])])
+        run = standin_boot(build, work, image, NONE_IMAGE_AT, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
+                           tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
+                           gdb_commands=cmds, sctlr_clear=SCTLR_I | SCTLR_CP15BEN, sctlr_set=SCTLR_W,
+                           fill=map_fill(kernel))
+        expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
+        midr = int(run.report["midr"], 16)
+        expect(cpu_cache_rows.row_for(midr) == row, "main ID %#x reaches row %s, not row %d"
+               % (midr, cpu_cache_rows.row_for(midr), row))
+        expect_cpu_state(run, row, entry_sctlr_of(run), image, kernel, NONE_IMAGE_AT, vmsa)
+
+
+# Every QEMU model that reaches a row, built for the architecture it needs.
+for model, model_arch, model_row in [
+        ("arm926", "armv5te", 5), ("arm946", "armv5te", 4), ("arm1026", "armv5te", 15),
+        ("arm1136", "armv5te", 16), ("arm1136-r2", "armv5te", 16), ("arm1176", "armv5te", 17),
+        ("arm11mpcore", "armv5te", 17), ("sa1100", "armv4", 7), ("sa1110", "armv4", 8), ("ti925t", "armv4", 13),
+        ("pxa250", "armv5te", 14), ("pxa255", "armv5te", 14), ("pxa260", "armv5te", 14), ("pxa261", "armv5te", 14),
+        ("pxa262", "armv5te", 14), ("pxa270", "armv5te", 14), ("pxa270-a1", "armv5te", 14),
+        ("pxa270-b0", "armv5te", 14), ("pxa270-b1", "armv5te", 14), ("pxa270-c0", "armv5te", 14),
+        ("pxa270-c5", "armv5te", 14), ("cortex-a7", "armv7-a", 17), ("cortex-a8", "armv7-a", 17),
+        ("cortex-a9", "armv7-a", 17), ("cortex-a15", "armv7-a", 17), ("max", "armv7-a", 17)]:
+    cpu_scenario("cpu_%s_row%d_%s" % (model.replace("-", "_"), model_row, model_arch.replace("-", "")), model, model_arch, model_row)
+# No VMSA: the caches go on, the MMU stays off and no map is written.
+cpu_scenario("cpu_cortex_r5_row17_no_map_armv7a", "cortex-r5", "armv7-a", 17, vmsa=False)
+
+# Rows no model reaches, on a model whose cache operations suit the row. Row
+# 6 runs on a model that has row 15's test-and-clean, so that row 15 chosen
+# in its place would show as a map; row 9 on one without it, so that row 11
+# chosen in its place would stop on an undefined instruction.
+for host, host_arch, host_row, midr in [
+        ("cortex-a15", "armv7-a", 0, 0x410F0000), ("arm926", "armv5te", 1, 0x41007100),
+        ("arm926", "armv5te", 2, 0x41807200), ("arm946", "armv5te", 3, 0x41007400),
+        ("arm1026", "armv5te", 6, 0x41867000), ("pxa250", "armv5te", 9, 0x56056900),
+        ("arm926", "armv5te", 10, 0x56158000), ("arm926", "armv5te", 11, 0x56050000),
+        ("arm926", "armv5te", 12, 0x66015261), ("arm926", "armv5te", 18, 0x42040000)]:
+    cpu_scenario("cpu_row%d_midr_%08x_on_%s_%s" % (host_row, midr, host.replace("-", "_"), host_arch.replace("-", "")),
+                 "%s,midr=0x%x" % (host, midr), host_arch, host_row)
+
+
+def map_scenario(name, ram_start, ram_mb, image_at_of, note):
+    """A boot with the stand-in on a VMSA core (cortex-a15, row 17) with the
+    RAM start from the device tree, checking the map below the kernel
+    address entry by entry against the model."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        load = image_at_of(image)
+        note(image, load)
+        kernel = ram_start + KERNEL_OFFSET
+        tree = device_tree(work, [(VIRT_RAM, ram_mb << 20)], usable=(ram_start, VIRT_RAM + (ram_mb << 20) - ram_start))
+        run = standin_boot(build, work, image, load, memory=str(ram_mb), tree=tree, r2=TREE_AT,
+                           fill=map_fill(kernel))
+        expect_report(run, build, address=kernel, r2=TREE_AT)
+        expect_map(run, section_map_model(image, kernel, 0x0E, load))
+
+
+def no_note(image, load):
+    pass
+
+
+# RAM at 2 GiB, a multiple of 256 MiB: the window is the first 256 MiB of RAM.
+map_scenario("standin_map_window_from_ram_start_at_2gib", 0x80000000, 2048, lambda im: 0x81000000, no_note)
+# The kernel in the topmost 256 MiB: the window wraps and holds no section;
+# only the image's own sections are cacheable.
+map_scenario("standin_map_window_wraps_in_topmost_256mib", 0xF0000000, 3072, lambda im: 0x41000000, no_note)
+
+
+def across_boundary(image):
+    """A load address more than 256 MiB above the RAM start at which a 1 MiB
+    boundary falls between the return from the early enable_caches and
+    build_section_map: code that runs with the MMU on lies in the section
+    below the one of build_section_map."""
+    boundary = 0x50100000
+    return (boundary - image.sym("build_section_map") + 0xFF) & ~0xFF
+
+
+def expect_boundary_inside_code(image, load):
+    back = calls_to(image, "enable_caches", "choose_kernel_address", "relocation_reentry")
+    expect(len(back) == 1 and load + back[0] < 0x50100000 <= load + image.sym("build_section_map"),
+           "the layout does not put the 1 MiB boundary between the early enable's return and the map's code")
+
+
+# Outside the window every section but those of the running image's code is
+# execute-never, which row 17 honours (domain 0 client): the start-up line
+# must go on running after the early enable.
+map_scenario("standin_image_outside_window_code_across_1mib_boundary", VIRT_RAM, 1024, across_boundary,
+             expect_boundary_inside_code)
+
+
+@scenario("cpu_arm11mpcore_relocation_clean_before_caches_armv5te", arch="armv5te")
+def _(build, work):
+    # ARMv6 with the CPUID scheme resets with SCTLR 0 and undefines the ISB
+    # instruction. Loaded where the kernel goes, the image defers the caches
+    # and moves itself, and its clean after the copy sets the CP15-barrier
+    # bit with the caches still off.
+    image = build.image()
+    tree = device_tree(work, [(0, int(NONE_RAM) << 20)])
+    plan = boot_plan(image, 0, 0)
+    expect(plan["relocates"], "the layout does not make the image move")
+    cmds = gdb_trace([(image.sym("clean_caches"), "clean", ["$r4", "$SCTLR"])])
+    run = standin_boot(build, work, image, 0, machine="none", cpu="arm11mpcore", memory=NONE_RAM, tree=tree,
+                       tree_at=NONE_TREE_AT, standin_at=0x100000, r2=NONE_TREE_AT, gdb_commands=cmds)
+    cleans = traces(run.gdb, "clean")
+    expect(cleans and cleans[0][1][0] & 1 and not cleans[0][1][1] & SCTLR_CP15BEN,
+           "the first clean did not run deferred with the CP15-barrier bit clear: %s" % cleans)
+    expect_report(run, build, address=KERNEL_OFFSET, r2=NONE_TREE_AT)
 
 
 # ---------------------------------------------------------------- main
