@@ -296,16 +296,16 @@ def stopped_pc(output):
 def gdb_trace(points, watch_reads=()):
     """gdb commands: at each (address, tag, expressions) print "TRACE tag"
     and the expressions' values, every time it is reached, and go on; a read
-    of any address in watch_reads prints "TRACE read pc". The boot runs to
-    its end."""
+    of the word at any (address, tag) in watch_reads prints "TRACE tag pc".
+    The boot runs to its end."""
     cmds = []
     for addr, tag, exprs in points:
         cmds += ["hbreak *0x%x" % addr, "commands", "silent",
                  'printf "TRACE %s%s\\n"%s' % (tag, " %x" * len(exprs), "".join(", " + e for e in exprs)),
                  "continue", "end"]
-    for addr in watch_reads:
+    for addr, tag in watch_reads:
         cmds += ["rwatch *(unsigned int *)0x%x" % addr, "commands", "silent",
-                 'printf "TRACE read %x\\n", $pc', "continue", "end"]
+                 'printf "TRACE %s %%x\\n", $pc' % tag, "continue", "end"]
     return cmds + ["continue"]
 
 
@@ -572,6 +572,172 @@ def _(build, work):
     expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc")
 
 
+# ---------------------------------------------------------------- inside the boot-loader road
+
+@scenario("standin_stack_guard_read_at_run_time_during_search")
+def _(build, work):
+    # The RAM-start search calls the device-tree library before the fix-up;
+    # the library reads its stack guard through the global offset table, and
+    # must find it at its run-time address, never at its link address.
+    image = build.image()
+    load = 0x41000000
+    guard = image.sym("__stack_chk_guard")
+    tree = device_tree(work, [(VIRT_RAM, 0x40000000)])
+    cmds = gdb_trace([], watch_reads=[(guard, "linked"), (load + guard, "run_time")])
+    run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=cmds)
+    expect_report(run, build, address=0x40008000, r2=TREE_AT)
+    linked = traces(run.gdb, "linked")
+    expect(not linked, "the stack guard was read at its link address %#x from %s"
+           % (guard, ", ".join("%#x" % v[0] for _, v in linked)))
+    expect(traces(run.gdb, "run_time"), "the device-tree library never read the stack guard:\n" + run.gdb)
+
+
+def cache_decision_scenario(name, kernel_from, early):
+    """Loads the image so that the kernel address meets an edge of the early
+    cache test, and sees through gdb which way it went: enable_caches before
+    the fix-up with caches_deferred clear, or after it with the bit set."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        kernel = RAM_B + KERNEL_OFFSET
+        load = kernel_from(image, kernel)
+        plan = boot_plan(image, load, RAM_B)
+        here = load + image.sym("early_cache_test")
+        bound = load + image.sym("zero_data_end") + EARLY_CACHE_MARGIN - 8
+        expect((here >= kernel or kernel >= bound) == early, "the layout does not give the edge this scenario needs")
+        loads = sorted({load, plan["running_load"]})
+        points = [(at + image.sym(sym), sym, ["$r4"]) for at in loads for sym in ("enable_caches", "fixup_and_zero")]
+        # Up to the unpack: the kernel then overwrites the image where it first lay.
+        points.append((plan["running_load"] + image.sym("unpack_kernel_payload"), "unpack", []))
+        tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(RAM_B, 0x8000000))
+        run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=gdb_trace(points))
+        expect_report(run, build, address=kernel, r2=TREE_AT)
+        found = [tag for tag, _ in traces(run.gdb)] + ["unpack"]
+        order = [(tag, v[0]) for tag, v in traces(run.gdb)[:found.index("unpack")]]
+        wanted = ([("enable_caches", kernel), ("fixup_and_zero", kernel)] if early else
+                  [("fixup_and_zero", kernel | 1), ("enable_caches", kernel)])
+        expect(order == wanted, "%s: %s, expected %s" % ("early" if early else "deferred",
+                                                         [(t, hex(v)) for t, v in order],
+                                                         [(t, hex(v)) for t, v in wanted]))
+
+
+def at_the_test(delta):
+    """A load address at which the early cache test runs delta bytes above the kernel address."""
+    return lambda image, kernel: kernel + delta - image.sym("early_cache_test")
+
+
+def at_the_bound(delta):
+    """A load address at which the kernel address lies delta bytes above the bound."""
+    return lambda image, kernel: kernel - delta - image.sym("zero_data_end") - EARLY_CACHE_MARGIN + 8
+
+
+cache_decision_scenario("standin_caches_early_kernel_at_the_test", at_the_test(0), True)
+cache_decision_scenario("standin_caches_early_kernel_8_below_the_test", at_the_test(8), True)
+cache_decision_scenario("standin_caches_deferred_kernel_8_above_the_test", at_the_test(-8), False)
+cache_decision_scenario("standin_caches_early_kernel_at_the_bound", at_the_bound(0), True)
+cache_decision_scenario("standin_caches_early_kernel_8_above_the_bound", at_the_bound(8), True)
+cache_decision_scenario("standin_caches_deferred_kernel_8_below_the_bound", at_the_bound(-8), False)
+
+
+@scenario("standin_relocation_copy_and_cleans")
+def _(build, work):
+    # The copy's destination and everything above the file start as a
+    # pattern; at the copy's relocation_reentry the copied stretch must equal
+    # its source exactly, to its last 32-byte block and not beyond. The two
+    # cleans get the copy's range and the kernel's, and keep r4-r8 and sp.
+    image = build.image()
+    load = RAM_B
+    plan = boot_plan(image, load, RAM_B)
+    expect(plan["relocates"], "the layout does not make the image move")
+    src = (load + image.sym("relocation_reentry")) & ~31
+    file_end = load + image.sym("zero_data_start")
+    length = (file_end - src + 31) & ~31
+    dest = plan["running_load"] - load + src
+    expect(dest >= file_end, "the copy overlaps its source here; the pattern would not show a short copy")
+    copy = os.path.join(work, "copy.bin")
+    kept = ["$r4", "$r5", "$r6", "$r7", "$r8", "$sp"]
+    points = [(plan["running_load"] + image.sym("clean_caches"), "clean", ["$r0", "$r1"] + kept),
+              (load + image.sym("clean_caches"), "clean", ["$r0", "$r1"] + kept)]
+    points += [(load + at, "back", kept) for at in calls_to(image, "clean_caches", "relocate_above_kernel",
+                                                            "fixup_and_zero")]
+    points += [(plan["running_load"] + at, "back", kept) for at in calls_to(image, "clean_caches", "unpack_and_enter",
+                                                                             "layout_words")]
+    cmds = ["hbreak *0x%x" % (plan["running_load"] + image.sym("relocation_reentry")), "commands", "silent",
+            "dump binary memory %s 0x%x 0x%x" % (copy, dest, dest + length + 32), "continue", "end"]
+    tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(RAM_B, 0x8000000))
+    run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, fill=(file_end, dest + length + 64 - file_end),
+                       gdb_commands=cmds + gdb_trace(points))
+    expect_report(run, build, address=plan["kernel"], r2=TREE_AT)
+    expect(os.path.exists(copy), "the copy never ran:\n" + run.gdb)
+    pattern = struct.pack("<I", FILL_PATTERN)
+    source = image.data[src - load:] + pattern * ((src + length - file_end) // 4)
+    got = read(copy)
+    first_bad = next((i for i in range(length) if got[i] != source[i]), None)
+    expect(first_bad is None, "the copy differs from its source from byte %#x of %#x"
+           % (first_bad or 0, length))
+    expect(got[length:] == pattern * 8, "the copy wrote past its last 32-byte block")
+    found = traces(run.gdb)
+    calls = [v for tag, v in found if tag == "clean"]
+    backs = [v for tag, v in found if tag == "back"]
+    kernel = plan["kernel"]
+    stack_top = plan["running_load"] + image.sym("stack_top")
+    wanted = [(dest, stack_top), (kernel, kernel + image.unpacked_size())]
+    expect([tuple(c[:2]) for c in calls] == wanted, "clean_caches ranges %s, expected %s"
+           % ([tuple(map(hex, c[:2])) for c in calls], [tuple(map(hex, w)) for w in wanted]))
+    expect(len(backs) == 2 and all(b == c[2:] for b, c in zip(backs, calls)),
+           "r4-r8 and sp across clean_caches: %s before, %s after"
+           % ([list(map(hex, c[2:])) for c in calls], [list(map(hex, b)) for b in backs]))
+
+
+# What the stand-in puts into the HYP registers (loader_standin.S), and the
+# PL1 control bits the HYP stub must clear (ITD, SED, WXN, UWXN) or set
+# (CP15 barrier enable).
+DIRTY_HYP = dict(HCR=0x00080038, CPTR_EL2=0x80100C00, HSTR_EL2=0x00008004, VPIDR=0x12345678, VMPIDR=0x80000F0F)
+HDCR_TRAPS = 0xFE0
+SCTLR_TIDIED = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)
+
+
+def hyp_stub_scenario(name, machine, cpu, gic):
+    """Reset in HYP mode, the stand-in leaves traps and values in the HYP
+    registers that a reset does not give; the kernel, entered back in HYP
+    mode, finds them as the HYP stub leaves them."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        load = 0x41000000
+        regs = list(DIRTY_HYP) + ["MDCR_EL2", "SCTLR"]
+        cmds = gdb_trace([(load, "entry", ["$" + r for r in regs])])
+        run = standin_boot(build, work, image, load, machine=machine, cpu=cpu, r1=7, r2=0, dirty_hyp=True,
+                           sctlr_clear=SCTLR_CP15BEN, sctlr_set=SCTLR_TIDIED, gdb_commands=cmds)
+        expect_report(run, build, r1=7, mode="hyp", hyp_mmu="off")
+        found = traces(run.gdb, "entry")
+        expect(found, "the image was never entered:\n" + run.gdb)
+        entry = dict(zip(regs, found[0][1]))
+        for reg, value in DIRTY_HYP.items():
+            expect(entry[reg] & value == value, "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
+        expect(entry["MDCR_EL2"] & HDCR_TRAPS == HDCR_TRAPS, "HDCR %#x at entry" % entry["MDCR_EL2"])
+        got = {k: int(v, 16) for k, v in run.report.items() if re.match(r"^0x[0-9a-f]+$", v)}
+        expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] & DIRTY_HYP["CPTR_EL2"] == 0,
+               "HCR %#x, HSTR %#x, HCPTR %#x at the kernel: traps left" % (got["hcr"], got["hstr"], got["hcptr"]))
+        expect(got["hdcr"] == entry["MDCR_EL2"] & 0x1F, "HDCR %#x at the kernel, expected only the counter field %#x"
+               % (got["hdcr"], entry["MDCR_EL2"] & 0x1F))
+        expect(got["vpidr"] == got["midr"] and got["vmpidr"] == got["mpidr"],
+               "VPIDR %#x, VMPIDR %#x at the kernel; the real IDs are %#x, %#x"
+               % (got["vpidr"], got["vmpidr"], got["midr"], got["mpidr"]))
+        stuck = entry["SCTLR"] & SCTLR_TIDIED
+        expect(stuck and not got["sctlr"] & SCTLR_TIDIED and got["sctlr"] & SCTLR_CP15BEN,
+               "SCTLR %#x at entry, %#x at the kernel: bits %#x must be clear, bit 5 set"
+               % (entry["SCTLR"], got["sctlr"], SCTLR_TIDIED))
+        expect(("ich_hcr" in got) == gic, "GIC system registers %s" % ("missing" if gic else "reported"))
+        if gic:
+            expect(got["ich_hcr"] == 0 and got["icc_hsre"] & 9 == 9,
+                   "ICH_HCR %#x, ICC_HSRE %#x at the kernel" % (got["ich_hcr"], got["icc_hsre"]))
+
+
+hyp_stub_scenario("standin_hyp_stub_clears_non_reset_state", "virt,virtualization=on", "cortex-a15", gic=False)
+hyp_stub_scenario("standin_hyp_stub_gic_system_registers", "virt,virtualization=on,gic-version=3", "max", gic=True)
+
+
 # ---------------------------------------------------------------- caches and MMU by CPU type
 # The table's rows as the design gives them, shared with the image checker,
 # which compares them with the table linked into each image.
@@ -788,6 +954,98 @@ def _(build, work):
     expect(cleans and cleans[0][1][0] & 1 and not cleans[0][1][1] & SCTLR_CP15BEN,
            "the first clean did not run deferred with the CP15-barrier bit clear: %s" % cleans)
     expect_report(run, build, address=KERNEL_OFFSET, r2=NONE_TREE_AT)
+
+
+# ---------------------------------------------------------------- the UEFI hand-off entry
+# The stand-in calls uefi_handoff_entry as the UEFI boot stub will, in the
+# four states the entry handles (handoff_caller.S), on virt's cortex-a15.
+
+HANDOFF_IMAGE_AT = 0x41000000
+HANDOFF_TABLES = STANDIN_AT + 0x10000
+KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
+
+
+def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False):
+    """Enters in HYP or supervisor mode, with that mode's MMU and caches on
+    behind the caller's identity map or off. The kernel gets r0 = 0, r1 =
+    0xFFFFFFFF and the tree in r2, in the mode of the entry's table. Seen
+    through gdb: the three cleans (the entry's own stretch, the tree, the
+    kernel), and the HYP vector base and mode at the fix-up. With
+    library_before the caller first runs the device-tree library between the
+    stack guard's two routines, as the stub does, under a read watch on the
+    guard's link address, and the global pointers must come out of the fix-up
+    exactly linked + displacement."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        load = HANDOFF_IMAGE_AT
+        tree = device_tree(work, [(VIRT_RAM, 0x40000000)])
+        tree_size = os.path.getsize(tree)
+        size = image.unpacked_size()
+        handoff = dict(kernel=kernel, mmu_on=mmu_on, tables=HANDOFF_TABLES)
+        if library_before:
+            handoff["guard"] = [image.sym(n) for n in ("point_stack_guard_entry_at_run_time",
+                                                       "restore_stack_guard_entry_as_linked",
+                                                       "ram_start_from_device_tree")]
+        got_at, n = load + image.sym("global_offset_table"), len(image.got())
+        points = [(load + image.sym("clean_caches"), "clean", ["$r0", "$r1", "$r4"]),
+                  (load + image.sym("fixup_and_zero"), "fixup",
+                   ["$r4", "$cpsr"] + (["$VBAR_EL2", "$SCTLR_EL2"] if hyp else [])),
+                  (load + image.sym("unpack_kernel_payload"), "got", ["*(unsigned *)0x%x" % (got_at + 4 * i)
+                                                                     for i in range(n)])]
+        cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
+        run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
+                           tree=tree, mode="hyp" if hyp else "svc", unmask=False, offset=image.sym("uefi_handoff_entry"),
+                           r1=TREE_AT, r2=tree_size, handoff=handoff, fill=map_fill(kernel), gdb_commands=cmds)
+        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
+
+        deferred = 0 if mmu_on else 1
+        stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
+        wanted = [stretch, (TREE_AT, TREE_AT + tree_size, kernel | deferred), (kernel, kernel + size, kernel)]
+        cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
+        expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
+               % ([tuple(map(hex, c)) for c in cleans], [tuple(map(hex, c)) for c in wanted]))
+        fixup = traces(run.gdb, "fixup")
+        expect(len(fixup) == 1, "fixup_and_zero reached %d times" % len(fixup))
+        r4, cpsr, hvbar, hsctlr = (fixup[0][1] + [None, None])[:4]
+        expect(r4 == kernel | deferred, "r4 %#x at the fix-up, expected %#x" % (r4, kernel | deferred))
+        if hyp and mmu_on:
+            expect(hvbar == load + image.sym("kernel_entry_vectors") and not hsctlr & (1 << 30)
+                   and cpsr & 0x1F == MODES["hyp"],
+                   "at the fix-up: HVBAR %#x, HSCTLR %#x, CPSR %#x; expected kernel_entry_vectors, "
+                   "exceptions in ARM state, HYP mode" % (hvbar, hsctlr, cpsr))
+            expect(int(run.report["hvbar"], 16) == load + image.sym("kernel_entry_vectors"),
+                   "HVBAR %s at the kernel" % run.report["hvbar"])
+        elif hyp:
+            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & 0x1F == MODES["svc"],
+                   "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode" % (hvbar, cpsr))
+            expect(run.report["spsr_svc"] == "0x%08x" % MODES["hyp"],
+                   "boot_mode_record %s, expected the HYP mode number alone" % run.report["spsr_svc"])
+        else:
+            spsr, kernel_cpsr = int(run.report["spsr"], 16), int(run.report["cpsr"], 16)
+            expect(spsr & 0x1FF == kernel_cpsr & 0x1FF == cpsr & 0x1FF,
+                   "boot_mode_record %#x, CPSR %#x at the fix-up and %#x at the kernel: the caller's mode and masks "
+                   "throughout" % (spsr, cpsr, kernel_cpsr))
+        if mmu_on:
+            expect_no_map(run)
+        else:
+            expect_map(run, section_map_model(image, kernel, 0x0E, load))
+        got = [v for _, v in traces(run.gdb, "got")]
+        expect(got == [[(v + load) & 0xFFFFFFFF for v in image.got()]],
+               "global pointers after the fix-up: %s" % [list(map(hex, g)) for g in got])
+        reads = traces(run.gdb, "read")
+        expect(not reads, "the stack guard was read at its link address from %s"
+               % ", ".join("%#x" % v[0] for _, v in reads))
+
+
+handoff_scenario("handoff_hyp_mmu_on_stays_in_hyp", hyp=True, mmu_on=True)
+handoff_scenario("handoff_hyp_mmu_off_via_hyp_stub", hyp=True, mmu_on=False)
+handoff_scenario("handoff_svc_mmu_on_keeps_firmware_map", hyp=False, mmu_on=True, library_before=True)
+handoff_scenario("handoff_svc_mmu_off_builds_map", hyp=False, mmu_on=False)
+# A kernel address 0x9000 above a 2 MiB boundary: the map still starts 0x4000
+# above it and ends below the kernel.
+handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mmu_on=False,
+                 kernel=KERNEL_BASE + 0x9000)
 
 
 # ---------------------------------------------------------------- main

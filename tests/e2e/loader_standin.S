@@ -52,7 +52,8 @@ _start:
     ldr     r0, param_flags
     tst     r0, #FLAG_UNMASK
     orreq   r4, r4, #0xC0
-    and     r0, r4, #0x1F
+    mrs     r0, cpsr                    @ reset in HYP mode: stay there
+    and     r0, r0, #0x1F
     cmp     r0, #0x1A
     msrne   cpsr_c, r4                  @ only r0 - r7 survive into FIQ mode
     ldr     r0, param_flags
