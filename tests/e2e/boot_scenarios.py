@@ -961,6 +961,8 @@ def _(build, work):
 # four states the entry handles (handoff_caller.S), on virt's cortex-a15.
 
 HANDOFF_IMAGE_AT = 0x41000000
+HANDOFF_TREE_AT = TREE_AT + 0x28   # within a cache line: the clean must still cover it all
+CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
 HANDOFF_TABLES = STANDIN_AT + 0x10000
 KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
 
@@ -988,20 +990,23 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                                                        "restore_stack_guard_entry_as_linked",
                                                        "ram_start_from_device_tree")]
         got_at, n = load + image.sym("global_offset_table"), len(image.got())
+        line_op = next(at for at in range(image.sym("clean_range_by_line"), image.sym("clean_by_reading"), 4)
+                       if struct.unpack_from("<I", image.data, at)[0] == CLEAN_LINE_R0)
         points = [(load + image.sym("clean_caches"), "clean", ["$r0", "$r1", "$r4"]),
+                  (load + line_op, "line", ["$r0"]),
                   (load + image.sym("fixup_and_zero"), "fixup",
                    ["$r4", "$cpsr"] + (["$VBAR_EL2", "$SCTLR_EL2"] if hyp else [])),
                   (load + image.sym("unpack_kernel_payload"), "got", ["*(unsigned *)0x%x" % (got_at + 4 * i)
                                                                      for i in range(n)])]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
-                           tree=tree, mode="hyp" if hyp else "svc", unmask=False, offset=image.sym("uefi_handoff_entry"),
-                           r1=TREE_AT, r2=tree_size, handoff=handoff, fill=map_fill(kernel), gdb_commands=cmds)
-        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
+                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False, offset=image.sym("uefi_handoff_entry"),
+                           r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff, fill=map_fill(kernel), gdb_commands=cmds)
+        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=HANDOFF_TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
 
         deferred = 0 if mmu_on else 1
         stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
-        wanted = [stretch, (TREE_AT, TREE_AT + tree_size, kernel | deferred), (kernel, kernel + size, kernel)]
+        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred), (kernel, kernel + size, kernel)]
         cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
         expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
                % ([tuple(map(hex, c)) for c in cleans], [tuple(map(hex, c)) for c in wanted]))
@@ -1026,6 +1031,12 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
             expect(spsr & 0x1FF == kernel_cpsr & 0x1FF == cpsr & 0x1FF,
                    "boot_mode_record %#x, CPSR %#x at the fix-up and %#x at the kernel: the caller's mode and masks "
                    "throughout" % (spsr, cpsr, kernel_cpsr))
+        # The tree's clean, line by line (64 bytes on this core): every line
+        # that holds a byte of it, the first and the last too, when the MMU is on.
+        lines = [v[0] for _, v in traces(run.gdb, "line") if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
+        wanted_lines = list(range(HANDOFF_TREE_AT & ~63, HANDOFF_TREE_AT + tree_size, 64)) if mmu_on else []
+        expect(lines == wanted_lines, "the tree's lines cleaned: %s, expected %s"
+               % (list(map(hex, lines)), list(map(hex, wanted_lines))))
         if mmu_on:
             expect_no_map(run)
         else:
