@@ -646,14 +646,17 @@ def _(build, work):
     # its source exactly, to its last 32-byte block and not beyond. The two
     # cleans get the copy's range and the kernel's, and keep r4-r8 and sp.
     image = build.image()
-    load = RAM_B
+    kernel = RAM_B + KERNEL_OFFSET
+    # Just low enough that the copy lies wholly above the file, which the
+    # pattern can then fill.
+    load = (kernel + image.unpacked_size() + RELOCATION_GAP - 0x100 - image.sym("zero_data_start")) & ~0xFFF
     plan = boot_plan(image, load, RAM_B)
     expect(plan["relocates"], "the layout does not make the image move")
     src = (load + image.sym("relocation_reentry")) & ~31
     file_end = load + image.sym("zero_data_start")
     length = (file_end - src + 31) & ~31
     dest = plan["running_load"] - load + src
-    expect(dest >= file_end, "the copy overlaps its source here; the pattern would not show a short copy")
+    expect(dest >= file_end, "the copy overlaps its source; the pattern would not show a short copy")
     copy = os.path.join(work, "copy.bin")
     kept = ["$r4", "$r5", "$r6", "$r7", "$r8", "$sp"]
     points = [(plan["running_load"] + image.sym("clean_caches"), "clean", ["$r0", "$r1"] + kept),
@@ -679,7 +682,6 @@ def _(build, work):
     found = traces(run.gdb)
     calls = [v for tag, v in found if tag == "clean"]
     backs = [v for tag, v in found if tag == "back"]
-    kernel = plan["kernel"]
     stack_top = plan["running_load"] + image.sym("stack_top")
     wanted = [(dest, stack_top), (kernel, kernel + image.unpacked_size())]
     expect([tuple(c[:2]) for c in calls] == wanted, "clean_caches ranges %s, expected %s"
