@@ -716,7 +716,8 @@ def hyp_stub_scenario(name, machine, cpu, gic):
         expect(found, "the image was never entered:\n" + run.gdb)
         entry = dict(zip(regs, found[0][1]))
         for reg, value in DIRTY_HYP.items():
-            expect(entry[reg] & value == value, "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
+            expect(entry[reg] & value == value,
+                   "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
         expect(entry["MDCR_EL2"] & HDCR_TRAPS == HDCR_TRAPS, "HDCR %#x at entry" % entry["MDCR_EL2"])
         got = {k: int(v, 16) for k, v in run.report.items() if re.match(r"^0x[0-9a-f]+$", v)}
         expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] & DIRTY_HYP["CPTR_EL2"] == 0,
@@ -871,7 +872,8 @@ for model, model_arch, model_row in [
         ("pxa270-b0", "armv5te", 14), ("pxa270-b1", "armv5te", 14), ("pxa270-c0", "armv5te", 14),
         ("pxa270-c5", "armv5te", 14), ("cortex-a7", "armv7-a", 17), ("cortex-a8", "armv7-a", 17),
         ("cortex-a9", "armv7-a", 17), ("cortex-a15", "armv7-a", 17), ("max", "armv7-a", 17)]:
-    cpu_scenario("cpu_%s_row%d_%s" % (model.replace("-", "_"), model_row, model_arch.replace("-", "")), model, model_arch, model_row)
+    cpu_scenario("cpu_%s_row%d_%s" % (model.replace("-", "_"), model_row, model_arch.replace("-", "")),
+                 model, model_arch, model_row)
 # No VMSA: the caches go on, the MMU stays off and no map is written.
 cpu_scenario("cpu_cortex_r5_row17_no_map_armv7a", "cortex-r5", "armv7-a", 17, vmsa=False)
 
@@ -1002,13 +1004,15 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                                                                      for i in range(n)])]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
-                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False, offset=image.sym("uefi_handoff_entry"),
-                           r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff, fill=map_fill(kernel), gdb_commands=cmds)
+                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False,
+                           offset=image.sym("uefi_handoff_entry"), r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff,
+                           fill=map_fill(kernel), gdb_commands=cmds)
         expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=HANDOFF_TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
 
         deferred = 0 if mmu_on else 1
         stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
-        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred), (kernel, kernel + size, kernel)]
+        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred),
+                  (kernel, kernel + size, kernel)]
         cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
         expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
                % ([tuple(map(hex, c)) for c in cleans], [tuple(map(hex, c)) for c in wanted]))
@@ -1035,7 +1039,8 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                    "throughout" % (spsr, cpsr, kernel_cpsr))
         # The tree's clean, line by line (64 bytes on this core): every line
         # that holds a byte of it, the first and the last too, when the MMU is on.
-        lines = [v[0] for _, v in traces(run.gdb, "line") if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
+        lines = [v[0] for _, v in traces(run.gdb, "line")
+                 if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
         wanted_lines = list(range(HANDOFF_TREE_AT & ~63, HANDOFF_TREE_AT + tree_size, 64)) if mmu_on else []
         expect(lines == wanted_lines, "the tree's lines cleaned: %s, expected %s"
                % (list(map(hex, lines)), list(map(hex, wanted_lines))))
