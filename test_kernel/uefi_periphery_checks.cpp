@@ -353,7 +353,8 @@ uint32_t config_read(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t func
     return *reinterpret_cast<const volatile uint32_t*>(ecam + (bus << 20 | device << 15 | function << 12 | offset));
 }
 
-// Every function on the first buses: "pci_BB_DD_F=vendor:device class command".
+// Every function on the first buses: "pci_BB_DD_F=IIIIIIII/CCCC/MMMM", the
+// device and vendor IDs, the class word and the command register.
 void report_pci(const tree_facts& facts)
 {
     if (!facts.have_ecam || facts.ecam_base >> 32)
@@ -377,9 +378,9 @@ void report_pci(const tree_facts& facts)
                 put_hex_digits(l, function, 1);
                 put(l, "=");
                 put_hex_digits(l, id, 8);
-                put(l, " class=");
+                put(l, "/");
                 put_hex_digits(l, config_read(ecam, bus, device, function, 8) >> 16, 4);
-                put(l, " command=");
+                put(l, "/");
                 put_hex_digits(l, config_read(ecam, bus, device, function, 4) & 0xFFFF, 4);
                 finish(l);
                 const bool multifunction = (config_read(ecam, bus, device, 0, 0xC) >> 16) & 0x80;
