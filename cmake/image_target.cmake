@@ -39,8 +39,14 @@ add_library(quarn_image STATIC
     image/boot_image_header.S
     image/image_extension_table.S
     boot_core/startup_line.S
-    boot_core/caches_mmu.S
+    boot_core/cache_enable.S
+    boot_core/section_map.S
+    boot_core/cpu_cache_table.S
+    boot_core/cache_disable.S
+    boot_core/cache_clean.S
     boot_core/kernel_handover.S
+    boot_core/uefi_handoff.S
+    boot_core/stack_guard_entry.S
     boot_core/hyp_stub.S
     boot_core/fatal_halt.S
     boot_core/fatal_reports.cpp
