@@ -31,8 +31,21 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/command_line_conversion.cpp
     uefi_stub/command_line_options.cpp
     uefi_stub/video_options.cpp
-    uefi_stub/tpm_event_log.cpp)
-target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
+    uefi_stub/tpm_event_log.cpp
+    uefi_stub/memory_map.cpp
+    uefi_stub/page_allocation.cpp
+    uefi_stub/decoder_arena.cpp
+    uefi_stub/image_extent.cpp
+    uefi_stub/kernel_placement.cpp
+    uefi_stub/cpu_state.cpp
+    uefi_stub/device_tree.cpp
+    uefi_stub/runtime_map.cpp
+    uefi_stub/exit_boot_services.cpp
+    uefi_stub/secure_boot_state.cpp
+    uefi_stub/command_line_files.cpp
+    uefi_stub/pci_quiescing.cpp)
+target_include_directories(uefi_stub_objects PRIVATE boot_core)
+target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include ${QUARN_LIBFDT_DIR}/usr/include)
 target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 
 add_library(quarn_image STATIC
@@ -47,6 +60,7 @@ add_library(quarn_image STATIC
     boot_core/kernel_handover.S
     boot_core/uefi_handoff.S
     boot_core/stack_guard_entry.S
+    uefi_stub/cpu_registers.S
     boot_core/hyp_stub.S
     boot_core/fatal_halt.S
     boot_core/fatal_reports.cpp
