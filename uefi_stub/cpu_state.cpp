@@ -42,6 +42,7 @@ EFI_STATUS check_cpu_and_record_entry_state() {
     if (status != EFI_SUCCESS) {
         stub_log(LOG_ERROR "ERROR: install_configuration_table() failed\n");
         (void)boot_services()->FreePool(register_snapshot_ptr);
+        register_snapshot_ptr = nullptr;
         return status;
     }
 
@@ -49,6 +50,7 @@ EFI_STATUS check_cpu_and_record_entry_state() {
     stub_log(LOG_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
     (void)install_table<register_snapshot>(nullptr);
     (void)boot_services()->FreePool(register_snapshot_ptr);
+    register_snapshot_ptr = nullptr;
     return EFI_UNSUPPORTED;
 }
 

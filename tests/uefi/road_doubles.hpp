@@ -52,5 +52,6 @@ struct road_steps {
     EFI_STATUS dtb_status = EFI_SUCCESS;
     void (*while_loading)() = nullptr;  // runs inside the load, after the runtime-map buffer
     std::vector<std::string> calls;
+    size_t virtual_maps_at_handoff_record = 0;  // SetVirtualAddressMap calls before record_handoff_cpu_state
 };
 extern road_steps road;

@@ -5,6 +5,7 @@
 #include "firmware_access.hpp"
 #include "pci_quiescing.hpp"
 #include "road_doubles.hpp"
+#include "simulated_firmware.hpp"
 
 road_steps road;
 
@@ -28,7 +29,10 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16* 
     UINTN pages = (road.dtb_file.size() + 4095) / 4096;
     EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &at);
     if (status != EFI_SUCCESS) return status;
-    std::memcpy(reinterpret_cast<void*>(uintptr_t(at)), road.dtb_file.data(), road.dtb_file.size());
+    // The rest of the last page holds bytes that were never loaded.
+    auto* bytes = reinterpret_cast<uint8_t*>(uintptr_t(at));
+    std::memset(bytes, 0xA5, pages * 4096);
+    std::memcpy(bytes, road.dtb_file.data(), road.dtb_file.size());
     *address = uint32_t(at);
     *size = uint32_t(road.dtb_file.size());
     return EFI_SUCCESS;
@@ -36,4 +40,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16* 
 
 void stop_pci_bus_masters() { road.calls.push_back("stop_pci_bus_masters"); }
 
-void record_handoff_cpu_state() { road.calls.push_back("record_handoff_cpu_state"); }
+void record_handoff_cpu_state() {
+    road.calls.push_back("record_handoff_cpu_state");
+    road.virtual_maps_at_handoff_record = sim::active().count("Runtime.SetVirtualAddressMap");
+}
