@@ -143,7 +143,7 @@ test_image(test-kernel-raw KERNEL ${test_kernel_bin} BSS ${test_kernel_bss})
 test_image(test-kernel-oversized KERNEL ${test_kernel_bin} BSS 0x2000000)
 
 # ---- the boot-loader stand-in ----
-add_library(loader_standin_objects OBJECT tests/e2e/loader_standin.S)
+add_library(loader_standin_objects OBJECT tests/e2e/loader_standin.S tests/e2e/handoff_caller.S)
 target_compile_options(loader_standin_objects PRIVATE ${arm_flags})
 set(standin_elf ${CMAKE_BINARY_DIR}/loader_standin.elf)
 set(standin_bin ${CMAKE_BINARY_DIR}/loader_standin.bin)
