@@ -1,62 +1,24 @@
 #include "uefi_periphery_checks.hpp"
 
-extern "C" [[gnu::visibility("hidden")]] uint32_t semihosting_call(uint32_t operation, const void* argument);
-
 namespace {
-
-constexpr uint32_t sys_write0 = 0x04;
 
 // ---- report lines ----
 
-struct line {
-    char text[600];
-    uint32_t length = 0;
-};
-
-void put(line& l, const char* s)
-{
-    while (*s && l.length + 2 < sizeof l.text)
-        l.text[l.length++] = *s++;
-}
-
-void put_hex_digits(line& l, uint32_t value, int digits)
+void put_hex_digits(line_buffer& b, uint32_t value, int digits)
 {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
         const char digit[2] = {"0123456789abcdef"[(value >> shift) & 0xF], 0};
-        put(l, digit);
+        put(b, digit);
     }
 }
 
-void put_bytes(line& l, const uint8_t* bytes, uint32_t count)
+void report_bytes(line_buffer& b, const char* key, const uint8_t* bytes, uint32_t count)
 {
+    put(b, key);
+    put(b, "=");
     for (uint32_t i = 0; i < count; ++i)
-        put_hex_digits(l, bytes[i], 2);
-}
-
-void finish(line& l)
-{
-    l.text[l.length++] = '\n';
-    l.text[l.length] = '\0';
-    semihosting_call(sys_write0, l.text);
-    l.length = 0;
-}
-
-void report(const char* key, uint32_t value)
-{
-    line l;
-    put(l, key);
-    put(l, "=0x");
-    put_hex_digits(l, value, 8);
-    finish(l);
-}
-
-void report_bytes(const char* key, const uint8_t* bytes, uint32_t count)
-{
-    line l;
-    put(l, key);
-    put(l, "=");
-    put_bytes(l, bytes, count);
-    finish(l);
+        put_hex_digits(b, bytes[i], 2);
+    emit(b);
 }
 
 // ---- memory ----
@@ -259,7 +221,7 @@ uint16_t digest_size(const algorithm_list& algorithms, uint16_t id)
 
 // Reports the SHA-256 digests of the stub's tagged events among count
 // crypto-agile events from p (at most end, when end is not null).
-void report_tagged_events(const algorithm_list& algorithms, const uint8_t* p, uint32_t count, const uint8_t* end,
+void report_tagged_events(line_buffer& b, const algorithm_list& algorithms, const uint8_t* p, uint32_t count, const uint8_t* end,
                           const char* where)
 {
     for (uint32_t e = 0; e < count && (end == nullptr || p < end); ++e) {
@@ -283,67 +245,67 @@ void report_tagged_events(const algorithm_list& algorithms, const uint8_t* p, ui
         const uint8_t* data = q + 4;
         if (pcr == 9 && type == ev_event_tag && data_size >= 8 && sha256_digest) {
             const uint32_t tag = le32(data);
-            line l;
-            put(l, tag == load_options_tag ? "tpm_load_options_sha256_" : tag == initrd_tag ? "tpm_initrd_sha256_"
+            put(b, tag == load_options_tag ? "tpm_load_options_sha256_" : tag == initrd_tag ? "tpm_initrd_sha256_"
                                                                                             : "tpm_tag_sha256_");
-            put(l, where);
-            put(l, "=");
-            put_bytes(l, sha256_digest, 32);
-            finish(l);
+            put(b, where);
+            put(b, "=");
+            for (uint32_t i = 0; i < 32; ++i)
+                put_hex_digits(b, sha256_digest[i], 2);
+            emit(b);
         }
         p = data + data_size;
     }
 }
 
-void report_tpm(const configuration& tables)
+void report_tpm(line_buffer& b, const configuration& tables)
 {
     const uint8_t* record = find_table(tables, event_log_guid);
     if (!record)
         return;
     const uint32_t log_size = le32(record);
-    report("tpm_log_size", log_size);
-    report("tpm_final_events_size", le32(record + 4));
-    report("tpm_log_format", record[8]);
+    field(b, "tpm_log_size", log_size);
+    field(b, "tpm_final_events_size", le32(record + 4));
+    field(b, "tpm_log_format", record[8]);
     const uint8_t* log = record + 9;
     if (record[8] != 2 || log_size < 60 || !same(log + 32, "Spec ID Event03", 16))
         return;
     const algorithm_list algorithms = {log + 60, le32(log + 56)};
-    report("tpm_algorithms", algorithms.count);
+    field(b, "tpm_algorithms", algorithms.count);
     const uint8_t* after_spec_id = log + 32 + le32(log + 28);
-    report_tagged_events(algorithms, after_spec_id, 0xFFFFFFFF, log + log_size, "log");
+    report_tagged_events(b, algorithms, after_spec_id, 0xFFFFFFFF, log + log_size, "log");
     const uint8_t* final_events = find_table(tables, final_events_guid);
     if (final_events) {
-        report("tpm_final_events", le32(final_events + 8));
-        report_tagged_events(algorithms, final_events + 16, le32(final_events + 8), nullptr, "final");
+        field(b, "tpm_final_events", le32(final_events + 8));
+        report_tagged_events(b, algorithms, final_events + 16, le32(final_events + 8), nullptr, "final");
     }
 }
 
 // ---- the random seed and the screen ----
 
-void report_random_seed(const configuration& tables)
+void report_random_seed(line_buffer& b, const configuration& tables)
 {
     const uint8_t* record = find_table(tables, random_seed_guid);
     if (!record)
         return;
     const uint32_t size = le32(record);
-    report("rng_seed_size", size);
-    report_bytes("rng_seed", record + 4, size < 256 ? size : 256);
+    field(b, "rng_seed_size", size);
+    report_bytes(b, "rng_seed", record + 4, size < 200 ? size : 200);  // as much as a line holds
 }
 
-void report_screen(const configuration& tables)
+void report_screen(line_buffer& b, const configuration& tables)
 {
     const uint8_t* r = find_table(tables, screen_guid);
     if (!r)
         return;
-    report("screen_kind", r[0x0f]);
-    report("screen_width", le16(r + 0x12));
-    report("screen_height", le16(r + 0x14));
-    report("screen_depth", le16(r + 0x16));
-    report("screen_base", le32(r + 0x18));
-    report("screen_size", le32(r + 0x1c));
-    report("screen_line_length", le16(r + 0x24));
-    report_bytes("screen_colours", r + 0x26, 8);
-    report("screen_features", le32(r + 0x36));
+    field(b, "screen_kind", r[0x0f]);
+    field(b, "screen_width", le16(r + 0x12));
+    field(b, "screen_height", le16(r + 0x14));
+    field(b, "screen_depth", le16(r + 0x16));
+    field(b, "screen_base", le32(r + 0x18));
+    field(b, "screen_size", le32(r + 0x1c));
+    field(b, "screen_line_length", le16(r + 0x24));
+    report_bytes(b, "screen_colours", r + 0x26, 8);
+    field(b, "screen_features", le32(r + 0x36));
 }
 
 // ---- PCI ----
@@ -355,7 +317,7 @@ uint32_t config_read(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t func
 
 // Every function on the first buses: "pci_BB_DD_F=IIIIIIII/CCCC/MMMM", the
 // device and vendor IDs, the class word and the command register.
-void report_pci(const tree_facts& facts)
+void report_pci(line_buffer& b, const tree_facts& facts)
 {
     if (!facts.have_ecam || facts.ecam_base >> 32)
         return;
@@ -369,20 +331,19 @@ void report_pci(const tree_facts& facts)
                         break;
                     continue;
                 }
-                line l;
-                put(l, "pci_");
-                put_hex_digits(l, bus, 2);
-                put(l, "_");
-                put_hex_digits(l, device, 2);
-                put(l, "_");
-                put_hex_digits(l, function, 1);
-                put(l, "=");
-                put_hex_digits(l, id, 8);
-                put(l, "/");
-                put_hex_digits(l, config_read(ecam, bus, device, function, 8) >> 16, 4);
-                put(l, "/");
-                put_hex_digits(l, config_read(ecam, bus, device, function, 4) & 0xFFFF, 4);
-                finish(l);
+                    put(b, "pci_");
+                put_hex_digits(b, bus, 2);
+                put(b, "_");
+                put_hex_digits(b, device, 2);
+                put(b, "_");
+                put_hex_digits(b, function, 1);
+                put(b, "=");
+                put_hex_digits(b, id, 8);
+                put(b, "/");
+                put_hex_digits(b, config_read(ecam, bus, device, function, 8) >> 16, 4);
+                put(b, "/");
+                put_hex_digits(b, config_read(ecam, bus, device, function, 4) & 0xFFFF, 4);
+                emit(b);
                 const bool multifunction = (config_read(ecam, bus, device, 0, 0xC) >> 16) & 0x80;
                 if (function == 0 && !multifunction)
                     break;
@@ -391,16 +352,16 @@ void report_pci(const tree_facts& facts)
 
 }  // namespace
 
-void report_uefi_periphery(uint32_t device_tree)
+void report_uefi_periphery(line_buffer& b, uint32_t device_tree)
 {
     const tree_facts facts = read_tree(device_tree);
-    report_pci(facts);
+    report_pci(b, facts);
     if (facts.system_table == 0 || facts.system_table >> 32)
         return;
     const uint8_t* system_table = at(static_cast<uint32_t>(facts.system_table));
     const configuration tables = {at(physical(facts, le32(system_table + 68))), le32(system_table + 64)};
-    report("uefi_configuration_tables", tables.count);
-    report_tpm(tables);
-    report_random_seed(tables);
-    report_screen(tables);
+    field(b, "uefi_configuration_tables", tables.count);
+    report_tpm(b, tables);
+    report_random_seed(b, tables);
+    report_screen(b, tables);
 }

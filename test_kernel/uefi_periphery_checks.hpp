@@ -7,4 +7,6 @@
 
 #include <stdint.h>
 
-void report_uefi_periphery(uint32_t device_tree);
+#include "report_line.hpp"
+
+void report_uefi_periphery(line_buffer& b, uint32_t device_tree);
