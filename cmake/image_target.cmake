@@ -31,7 +31,11 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/command_line_conversion.cpp
     uefi_stub/command_line_options.cpp
     uefi_stub/video_options.cpp
-    uefi_stub/tpm_event_log.cpp)
+    uefi_stub/tpm_event_log.cpp
+    uefi_stub/page_allocation.cpp
+    uefi_stub/command_line_files.cpp
+    uefi_stub/initial_ramdisk.cpp
+    uefi_stub/secure_boot_state.cpp)
 target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
 target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 
