@@ -56,6 +56,8 @@ const variables_case variables_cases[] = {
     {"loader_validates", {{1}}, {{0}}, {{0}}, volatile_attributes, secure_boot_enabled, enabled},
 };
 
+void PrintTo(const variables_case& c, std::ostream* out) { *out << c.name; }
+
 class secure_boot_variables : public secure_boot, public testing::WithParamInterface<variables_case> {};
 
 TEST_P(secure_boot_variables, give_the_state)
