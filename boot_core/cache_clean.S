@@ -158,8 +158,7 @@ func mpu_split_clean
 3:  ret_lr
 endfunc mpu_split_clean
 
-/* mpu_unified_clean (row 3): the unified cache writes through; invalidating
- * it is enough. */
+/* mpu_unified_clean (row 3): the unified cache invalidated. */
 func mpu_unified_clean
     tst     r4, #CACHES_DEFERRED
     bne     1f

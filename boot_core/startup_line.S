@@ -4,7 +4,10 @@
  *
  * Until fixup_and_zero this code uses no global: only program-counter
  * relative constants (layout_words) and, from choose_kernel_address on, the
- * stack. The state travels in registers across calls without a frame:
+ * stack; the one exception is the stack guard's entry in the global offset
+ * table, pointed at the guard's run-time address for the RAM-start search
+ * and put back as linked before the fix-up. The state travels in registers
+ * across calls without a frame:
  *   r4  kernel address; bit 0 = caches_deferred (caches still to be turned on)
  *   r7  machine type for the kernel
  *   r8  device tree or boot-tag list for the kernel

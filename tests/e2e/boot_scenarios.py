@@ -646,14 +646,17 @@ def _(build, work):
     # its source exactly, to its last 32-byte block and not beyond. The two
     # cleans get the copy's range and the kernel's, and keep r4-r8 and sp.
     image = build.image()
-    load = RAM_B
+    kernel = RAM_B + KERNEL_OFFSET
+    # Just low enough that the copy lies wholly above the file, which the
+    # pattern can then fill.
+    load = (kernel + image.unpacked_size() + RELOCATION_GAP - 0x100 - image.sym("zero_data_start")) & ~0xFFF
     plan = boot_plan(image, load, RAM_B)
     expect(plan["relocates"], "the layout does not make the image move")
     src = (load + image.sym("relocation_reentry")) & ~31
     file_end = load + image.sym("zero_data_start")
     length = (file_end - src + 31) & ~31
     dest = plan["running_load"] - load + src
-    expect(dest >= file_end, "the copy overlaps its source here; the pattern would not show a short copy")
+    expect(dest >= file_end, "the copy overlaps its source; the pattern would not show a short copy")
     copy = os.path.join(work, "copy.bin")
     kept = ["$r4", "$r5", "$r6", "$r7", "$r8", "$sp"]
     points = [(plan["running_load"] + image.sym("clean_caches"), "clean", ["$r0", "$r1"] + kept),
@@ -679,7 +682,6 @@ def _(build, work):
     found = traces(run.gdb)
     calls = [v for tag, v in found if tag == "clean"]
     backs = [v for tag, v in found if tag == "back"]
-    kernel = plan["kernel"]
     stack_top = plan["running_load"] + image.sym("stack_top")
     wanted = [(dest, stack_top), (kernel, kernel + image.unpacked_size())]
     expect([tuple(c[:2]) for c in calls] == wanted, "clean_caches ranges %s, expected %s"
@@ -714,7 +716,8 @@ def hyp_stub_scenario(name, machine, cpu, gic):
         expect(found, "the image was never entered:\n" + run.gdb)
         entry = dict(zip(regs, found[0][1]))
         for reg, value in DIRTY_HYP.items():
-            expect(entry[reg] & value == value, "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
+            expect(entry[reg] & value == value,
+                   "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
         expect(entry["MDCR_EL2"] & HDCR_TRAPS == HDCR_TRAPS, "HDCR %#x at entry" % entry["MDCR_EL2"])
         got = {k: int(v, 16) for k, v in run.report.items() if re.match(r"^0x[0-9a-f]+$", v)}
         expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] & DIRTY_HYP["CPTR_EL2"] == 0,
@@ -869,7 +872,8 @@ for model, model_arch, model_row in [
         ("pxa270-b0", "armv5te", 14), ("pxa270-b1", "armv5te", 14), ("pxa270-c0", "armv5te", 14),
         ("pxa270-c5", "armv5te", 14), ("cortex-a7", "armv7-a", 17), ("cortex-a8", "armv7-a", 17),
         ("cortex-a9", "armv7-a", 17), ("cortex-a15", "armv7-a", 17), ("max", "armv7-a", 17)]:
-    cpu_scenario("cpu_%s_row%d_%s" % (model.replace("-", "_"), model_row, model_arch.replace("-", "")), model, model_arch, model_row)
+    cpu_scenario("cpu_%s_row%d_%s" % (model.replace("-", "_"), model_row, model_arch.replace("-", "")),
+                 model, model_arch, model_row)
 # No VMSA: the caches go on, the MMU stays off and no map is written.
 cpu_scenario("cpu_cortex_r5_row17_no_map_armv7a", "cortex-r5", "armv7-a", 17, vmsa=False)
 
@@ -1000,13 +1004,15 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                                                                      for i in range(n)])]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
-                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False, offset=image.sym("uefi_handoff_entry"),
-                           r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff, fill=map_fill(kernel), gdb_commands=cmds)
+                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False,
+                           offset=image.sym("uefi_handoff_entry"), r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff,
+                           fill=map_fill(kernel), gdb_commands=cmds)
         expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=HANDOFF_TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
 
         deferred = 0 if mmu_on else 1
         stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
-        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred), (kernel, kernel + size, kernel)]
+        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred),
+                  (kernel, kernel + size, kernel)]
         cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
         expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
                % ([tuple(map(hex, c)) for c in cleans], [tuple(map(hex, c)) for c in wanted]))
@@ -1033,7 +1039,8 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                    "throughout" % (spsr, cpsr, kernel_cpsr))
         # The tree's clean, line by line (64 bytes on this core): every line
         # that holds a byte of it, the first and the last too, when the MMU is on.
-        lines = [v[0] for _, v in traces(run.gdb, "line") if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
+        lines = [v[0] for _, v in traces(run.gdb, "line")
+                 if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
         wanted_lines = list(range(HANDOFF_TREE_AT & ~63, HANDOFF_TREE_AT + tree_size, 64)) if mmu_on else []
         expect(lines == wanted_lines, "the tree's lines cleaned: %s, expected %s"
                % (list(map(hex, lines)), list(map(hex, wanted_lines))))
