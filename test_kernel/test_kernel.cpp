@@ -7,6 +7,8 @@
 // where a section map is built, as runs of identity sections.
 #include <stdint.h>
 
+#include "uefi_file_checks.hpp"
+
 // Hidden, so that the position-independent code reaches them relative to the
 // program counter rather than through a global offset table.
 extern "C" {
@@ -199,6 +201,22 @@ bool is_device_tree(uint32_t address)
     return p[0] == 0xD0 && p[1] == 0x0D && p[2] == 0xFE && p[3] == 0xED;
 }
 
+// What the UEFI stub handed over from files, when it handed over a system table.
+void report_uefi_files(line_buffer& b, uint32_t device_tree)
+{
+    const uefi_file_report files = read_uefi_files(device_tree);
+    if (!files.from_uefi)
+        return;
+    if (files.has_initrd) {
+        field(b, "initrd_base", files.initrd_base);
+        field(b, "initrd_size", files.initrd_size);
+        field(b, "initrd_crc", crc32(reinterpret_cast<const uint8_t*>(files.initrd_base), files.initrd_size));
+    } else {
+        flag(b, "initrd", false, "", "none");
+    }
+    flag(b, "model", files.model != nullptr, files.model, "none");
+}
+
 }  // namespace
 
 void test_kernel_main(const entry_record* entry)
@@ -249,6 +267,8 @@ void test_kernel_main(const entry_record* entry)
         report_protection_unit(b);
     report_section_map(b, entry->address);
     flag(b, "device_tree", is_device_tree(entry->r2), "yes", "no");
+    if (is_device_tree(entry->r2))
+        report_uefi_files(b, entry->r2);
     field(b, "crc", crc);
     field(b, "crc_expected", expected);
 
