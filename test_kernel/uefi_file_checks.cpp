@@ -71,18 +71,49 @@ const uint8_t* find_property(uint32_t tree, const char* node, const char* name, 
     }
 }
 
+// The UEFI memory map that "/chosen" describes.
+struct memory_map {
+    uint32_t start;
+    uint32_t size;
+    uint32_t descriptor_size;
+};
+
+// After the runtime virtual map was set, the firmware's pointers are
+// virtual: the physical address of one, through the runtime descriptors.
+uint32_t physical(const memory_map& map, uint32_t address)
+{
+    for (uint32_t offset = 0; map.descriptor_size != 0 && offset + map.descriptor_size <= map.size;
+         offset += map.descriptor_size) {
+        const uint8_t* d = at(map.start + offset);
+        const uint32_t physical_start = le32(d + 8);
+        const uint32_t virtual_start = le32(d + 16);
+        const uint32_t bytes = le32(d + 24) * 4096;
+        const bool runtime = (le32(d + 36) & 0x80000000) != 0;
+        if (runtime && virtual_start != physical_start && address - virtual_start < bytes)
+            return physical_start + (address - virtual_start);
+    }
+    return address;
+}
+
+uint32_t chosen_word(uint32_t tree, const char* name, uint32_t length_wanted)
+{
+    uint32_t length = 0;
+    const uint8_t* value = find_property(tree, "chosen", name, &length);
+    return value != nullptr && length == length_wanted ? be32(value + length - 4) : 0;
+}
+
 // The VendorTable of the initial RAM disk's configuration table, or 0.
-uint32_t find_initrd_table(uint32_t system_table)
+uint32_t find_initrd_table(uint32_t system_table, const memory_map& map)
 {
     const uint32_t count = le32(at(system_table + table_count_offset));
-    const uint32_t entries = le32(at(system_table + table_array_offset));
+    const uint32_t entries = physical(map, le32(at(system_table + table_array_offset)));
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* entry = at(entries + i * table_entry_size);
         bool same = true;
         for (uint32_t k = 0; k < 16; ++k)
             same = same && entry[k] == initrd_table_guid[k];
         if (same)
-            return le32(entry + 16);
+            return physical(map, le32(entry + 16));
     }
     return 0;
 }
@@ -97,7 +128,10 @@ uefi_file_report read_uefi_files(uint32_t device_tree)
     if (system_table == nullptr || length != 8)
         return report;
     report.from_uefi = true;
-    if (const uint32_t table = find_initrd_table(be32(system_table + 4))) {
+    const memory_map map = {chosen_word(device_tree, "quarn,uefi-mmap-start", 8),
+                            chosen_word(device_tree, "quarn,uefi-mmap-size", 4),
+                            chosen_word(device_tree, "quarn,uefi-mmap-desc-size", 4)};
+    if (const uint32_t table = find_initrd_table(be32(system_table + 4), map)) {
         report.has_initrd = true;
         report.initrd_base = le32(at(table));
         report.initrd_size = le32(at(table + 4));

@@ -6,7 +6,6 @@
 #include "console.hpp"
 #include "firmware_access.hpp"
 #include "kernel_placement.hpp"
-#include "page_allocation.hpp"
 
 namespace {
 
@@ -60,7 +59,7 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_
 
     status = boot_stub_sequence(image, loaded_image, kernel_address, command_line);
     // After an exit attempt the firmware allows no release.
-    if (!exit_boot_services_attempted) release_pages(reservation_size, reserve_addr);
+    if (!exit_boot_services_attempted) release_kernel_region(reserve_addr, reservation_size);
     return status;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "efi.hpp"
+#include "kernel_placement.hpp"
 
 struct framebuffer_record;
 
@@ -41,7 +42,6 @@ struct step_plan {
 
 extern step_plan steps;
 
-constexpr uint32_t kernel_reservation_size = 32u << 20;
 constexpr uint32_t kernel_reservation_pages = kernel_reservation_size / 4096;
 
 // The GUID under which the screen-description double installs its record.
