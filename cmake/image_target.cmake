@@ -43,7 +43,6 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/video_options.cpp
     uefi_stub/tpm_event_log.cpp
     uefi_stub/memory_map.cpp
-    uefi_stub/decoder_arena.cpp
     uefi_stub/image_extent.cpp
     uefi_stub/device_tree.cpp
     uefi_stub/runtime_map.cpp
@@ -96,7 +95,8 @@ target_compile_options(quarn_image PRIVATE
 set(test_kernel_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector
     -fpie -fvisibility=hidden -fno-jump-tables -O2 -Wall -Wextra)
-add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp test_kernel/uefi_file_checks.cpp)
+add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp test_kernel/uefi_checks.cpp
+    test_kernel/uefi_file_checks.cpp)
 target_compile_options(test_kernel_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${test_kernel_flags}>
     $<$<COMPILE_LANGUAGE:ASM>:${arm_flags} -DQUARN_ARCH=${QUARN_ARCH}>)

@@ -4,12 +4,9 @@
 
 #include <stdint.h>
 
-struct uefi_file_report {
-    bool from_uefi;   // "/chosen" names a UEFI system table
-    bool has_initrd;  // the system table lists the initial RAM disk's table
-    uint32_t initrd_base;
-    uint32_t initrd_size;
-    const char* model;  // the root's "model", or null
-};
+#include "report_line.hpp"
+#include "uefi_tables.hpp"
 
-uefi_file_report read_uefi_files(uint32_t device_tree);
+// "initrd=none", or the disk's base, size and CRC-32; then the root's
+// "model" ("model=none" without one).
+void report_loaded_files(line_buffer& b, uint32_t tree, const memory_map& map, uint32_t system_table);

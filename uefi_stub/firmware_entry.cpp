@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "firmware_access.hpp"
 #include "kernel_placement.hpp"
+#include "page_allocation.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_
 
     status = boot_stub_sequence(image, loaded_image, kernel_address, command_line);
     // After an exit attempt the firmware allows no release.
-    if (!exit_boot_services_attempted) release_kernel_region(reserve_addr, reservation_size);
+    if (!exit_boot_services_attempted) release_pages(reservation_size, reserve_addr);
     return status;
 }
 

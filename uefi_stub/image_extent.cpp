@@ -1,7 +1,6 @@
 #include "image_extent.hpp"
 
 extern "C" {
-extern const uint8_t stack_top[];
 extern const uint8_t payload_size_trailer[];
 // The KLSZ record: its word 3 is the kernel's zero-initialised data size.
 extern const uint32_t image_extension_table[];
@@ -9,6 +8,6 @@ extern const uint32_t image_extension_table[];
 
 image_extent running_image_extent() {
     const uint8_t* t = payload_size_trailer;  // at any alignment
-    return {uint32_t(uintptr_t(stack_top)), uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24,
+    return {uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24,
             image_extension_table[3]};
 }

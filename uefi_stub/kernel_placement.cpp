@@ -1,7 +1,6 @@
 #include "kernel_placement.hpp"
 
 #include "console.hpp"
-#include "decoder_arena.hpp"
 #include "firmware_access.hpp"
 #include "image_extent.hpp"
 #include "page_allocation.hpp"
@@ -26,14 +25,10 @@ EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_add
                  (unsigned long long)need, (unsigned long)kernel_room);
         return EFI_BAD_BUFFER_SIZE;
     }
-    EFI_STATUS status = claim_decoder_arena(image.stack_top);
-    if (status != EFI_SUCCESS) return status;
-
     uint32_t a = 0;
-    status = allocate_lowest_pages(kernel_request_size, efi_page_size, &a, 0);
+    EFI_STATUS status = allocate_lowest_pages(kernel_request_size, efi_page_size, &a, 0);
     if (status != EFI_SUCCESS) {
         stub_log(LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
-        release_decoder_arena();
         return status;
     }
 
@@ -53,9 +48,4 @@ EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_add
     stub_log(LOG_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n", (unsigned long)*kernel_address,
              (unsigned long)reserved);
     return EFI_SUCCESS;
-}
-
-void release_kernel_region(uint32_t reserve_addr, uint32_t reservation_size) {
-    release_pages(reservation_size, reserve_addr);
-    release_decoder_arena();
 }

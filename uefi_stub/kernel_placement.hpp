@@ -17,12 +17,9 @@ constexpr uint32_t kernel_offset = 0x8000;   // kernel address above kernel_base
 // from the kernel address, within the reservation.
 constexpr uint32_t kernel_room = kernel_reservation_size - (kernel_offset - reserve_offset);
 
-// Refuses a kernel that does not fit the reservation, takes the decoder's
-// arena (decoder_arena.hpp), then chooses the kernel address and reserves
-// its memory from reserve_addr on. On failure nothing is held.
+// Refuses a kernel that does not fit the reservation, then chooses the
+// kernel address and reserves its memory from reserve_addr on; the caller
+// releases the reservation_size bytes at reserve_addr when the boot fails.
+// On failure nothing is held.
 [[nodiscard]] EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_addr,
                                                uint32_t* reservation_size);
-
-// What the boot gives back when it fails after the placement: the
-// reservation and the decoder's arena.
-void release_kernel_region(uint32_t reserve_addr, uint32_t reservation_size);

@@ -1,53 +1,35 @@
 // Kernel placement: the three cases of the allocation's place modulo 2 MiB,
-// the pages given back at head and tail, the decoder's arena taken first,
-// and the refusal of a kernel that does not fit its reservation.
+// the pages given back at head and tail, and the refusal of a kernel that
+// does not fit its reservation.
 #include "command_line_options.hpp"
-#include "decoder_arena.hpp"
 #include "firmware_test.hpp"
 #include "kernel_placement.hpp"
+#include "page_allocation.hpp"
 #include "road_doubles.hpp"
 
 namespace {
 
 constexpr uint32_t mib = 1 << 20;
-// The image as the firmware loaded it: 16 pages of loader code, its stack top
-// 0x618 into its last page, so the arena's pages are those from 0x7C810000.
-constexpr uint32_t image_base = 0x7C800000;
-constexpr uint32_t image_pages = 16;
-constexpr uint32_t image_stack_top = image_base + 15 * 4096 + 0x618;
-constexpr uint32_t arena_pages_start = image_base + image_pages * 4096;
-constexpr uint32_t arena_pages = 16;
 
 class kernel_placement : public firmware_test {
 protected:
     void SetUp() override {
         firmware_test::SetUp();
         console_verbosity = debug_verbosity;
-        test_image = {image_stack_top, 0x00E9A788, 0x000391C8};
-    }
-    void TearDown() override {
-        release_decoder_arena();  // the arena's record is the stub's own global
-        firmware_test::TearDown();
+        test_image = {0x00E9A788, 0x000391C8};
     }
 
-    // Memory from kernel_at upwards, the image and what follows it.
+    // Free memory from kernel_at upwards, and the image above it.
     void map_with_memory_at(uint64_t kernel_at) {
         fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
                            {EfiConventionalMemory, kernel_at, (0x60000000 - kernel_at) / 4096},
-                           {EfiLoaderCode, image_base, image_pages},
-                           {EfiConventionalMemory, arena_pages_start, (0x80000000 - arena_pages_start) / 4096}});
+                           {EfiLoaderCode, 0x7C800000, 0x400}});
     }
 
     std::vector<std::vector<uint64_t>> frees() {
         std::vector<std::vector<uint64_t>> out;
         for (const auto& c : fw.calls_of("FreePages")) out.push_back(c.args);
         return out;
-    }
-
-    bool holds(uint64_t address, uint64_t pages) {
-        for (const auto& p : fw.live_pages())
-            if (p.address == address && p.pages == pages) return true;
-        return false;
     }
 };
 
@@ -82,55 +64,21 @@ TEST_F(kernel_placement, the_kernel_base_follows_the_allocation_modulo_2_mib) {
         auto all = frees();
         EXPECT_EQ(decltype(all)(all.begin() + frees_before, all.end()), c.frees);
         EXPECT_EQ(fw.console_utf8(), c.information + debug_line(kernel, reserve));
-        // Kept: the reservation, inside the 34 MiB taken, and the arena.
+        // Kept: the reservation alone, inside the 34 MiB taken.
         EXPECT_GE(reserve, c.at);
         EXPECT_LE(reserve + 32 * mib, c.at + 34 * mib);
-        EXPECT_TRUE(holds(reserve, 32 * mib / 4096));
-        EXPECT_TRUE(holds(arena_pages_start, arena_pages));
-        EXPECT_EQ(fw.live_pages().size(), 2u);
-        release_kernel_region(reserve, size);
-        EXPECT_TRUE(fw.live_pages().empty());
+        ASSERT_EQ(fw.live_pages().size(), 1u);
+        EXPECT_EQ(fw.live_pages()[0].address, reserve);
+        EXPECT_EQ(fw.live_pages()[0].pages, 32 * mib / 4096);
+        release_pages(size, reserve);
     }
 }
 
-TEST_F(kernel_placement, the_decoders_arena_is_taken_before_the_kernel_so_the_kernel_cannot_cover_it) {
-    // The first free memory in map order starts right after the image: the
-    // kernel would be placed over the arena if its pages were still free.
-    fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
-                       {EfiLoaderCode, image_base, image_pages},
-                       {EfiConventionalMemory, arena_pages_start, (0x80000000 - arena_pages_start) / 4096},
-                       {EfiConventionalMemory, 0x44000000, 0x10000}});
-    uint32_t kernel = 0, reserve = 0, size = 0;
-    ASSERT_EQ(reserve_kernel_region(&kernel, &reserve, &size), EFI_SUCCESS);
-    auto taken = fw.calls_of("AllocatePages");
-    ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0].args, (std::vector<uint64_t>{AllocateAddress, EfiLoaderData, arena_pages, arena_pages_start}));
-    uint64_t arena_end = image_stack_top + decoder_arena_size;
-    EXPECT_GE(reserve, arena_end);  // the kernel's range lies above the arena
-    EXPECT_EQ(reserve, 0x7CA03000u);
-}
-
-TEST_F(kernel_placement, arena_pages_that_are_taken_already_end_the_placement_holding_nothing) {
-    fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
-                       {EfiConventionalMemory, 0x44000000, 0x10000},
-                       {EfiLoaderCode, image_base, image_pages},
-                       {EfiBootServicesData, arena_pages_start, 4},
-                       {EfiConventionalMemory, arena_pages_start + 0x4000, 0x100}});
-    uint32_t kernel = 0xDEAD, reserve = 0, size = 0;
-    EXPECT_EQ(reserve_kernel_region(&kernel, &reserve, &size), EFI_NOT_FOUND);
-    EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Unable to allocate the decompressor's memory at 0x7c810000\r\n");
-    EXPECT_EQ(fw.count("AllocatePages"), 1u);
-    EXPECT_TRUE(fw.live_pages().empty());
-    EXPECT_EQ(kernel, 0xDEADu);
-}
-
-TEST_F(kernel_placement, memory_too_fragmented_gives_the_message_and_the_status_and_releases_the_arena) {
+TEST_F(kernel_placement, memory_too_fragmented_gives_the_message_and_the_status) {
     fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
                        {EfiConventionalMemory, 0x44000000, 33 * mib / 4096},
                        {EfiLoaderData, 0x46100000, 1},
-                       {EfiConventionalMemory, 0x46101000, 33 * mib / 4096},
-                       {EfiLoaderCode, image_base, image_pages},
-                       {EfiConventionalMemory, arena_pages_start, 0x100}});
+                       {EfiConventionalMemory, 0x46101000, 33 * mib / 4096}});
     uint32_t kernel = 0, reserve = 0, size = 0;
     EXPECT_EQ(reserve_kernel_region(&kernel, &reserve, &size), EFI_NOT_FOUND);
     EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
@@ -162,7 +110,7 @@ TEST_F(kernel_placement, a_kernel_that_does_not_fit_its_reservation_is_refused_b
         EFI_STATUS status = reserve_kernel_region(&kernel, &reserve, &size);
         if (c.fits) {
             EXPECT_EQ(status, EFI_SUCCESS);
-            release_kernel_region(reserve, size);
+            release_pages(size, reserve);
             continue;
         }
         EXPECT_EQ(status, EFI_BAD_BUFFER_SIZE);

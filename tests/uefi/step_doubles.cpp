@@ -7,7 +7,6 @@
 #include "graphics_output.hpp"
 #include "initial_ramdisk.hpp"
 #include "kernel_placement.hpp"
-#include "page_allocation.hpp"
 #include "random_seed.hpp"
 #include "screen_description.hpp"
 #include "tpm_event_log.hpp"
@@ -36,10 +35,6 @@ EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_add
     steps.kernel_address = *kernel_address = base + 0x8000;
     *reservation_size = kernel_reservation_size;
     return EFI_SUCCESS;
-}
-
-void release_kernel_region(uint32_t reserve_addr, uint32_t reservation_size) {
-    release_pages(reservation_size, reserve_addr);
 }
 
 EFI_STATUS check_cpu_and_record_entry_state() {

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint32_t image_base = 0x7C800000;
-constexpr uint32_t image_pages = 16;
+constexpr uint32_t image_pages = 0x20;
 constexpr uint64_t runtime = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
 
 const std::string stub = "EFI stub: ";
@@ -33,7 +33,7 @@ protected:
         option_flags{}.install();
         registers = {};
         guard_entry = {};
-        test_image = {image_base + 15 * 4096 + 0x618, 0x00E9A788, 0x000391C8};
+        test_image = {0x00E9A788, 0x000391C8};
         fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
                            {EfiConventionalMemory, 0x44000000, (image_base - 0x44000000) / 4096},
                            {EfiLoaderCode, image_base, image_pages},
@@ -112,7 +112,7 @@ TEST_F(uefi_road, a_firmware_without_set_virtual_address_map_gets_no_virtual_map
     }
 }
 
-TEST_F(uefi_road, a_cpu_without_large_physical_addresses_gives_back_the_kernels_memory_and_the_arena) {
+TEST_F(uefi_road, a_cpu_without_large_physical_addresses_gives_back_the_kernels_memory) {
     registers.id_mmfr0 = 0x10201104;
     EXPECT_FALSE(enter());
     EXPECT_EQ(status, EFI_UNSUPPORTED);
@@ -140,7 +140,7 @@ TEST_F(uefi_road, an_exit_that_fails_after_its_attempt_returns_holding_everythin
     fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
     EXPECT_FALSE(enter());
     EXPECT_EQ(status, EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.live_pages().size(), 3u);  // the arena, the kernel's reservation, the kernel tree
+    EXPECT_EQ(fw.live_pages().size(), 2u);  // the kernel's reservation, the kernel tree
     EXPECT_NE(fw.configuration_table(memory_map_table_guid), nullptr);
     EXPECT_TRUE(fw.console_utf8().ends_with(stub + "Exiting boot services...\r\n"));
     // The fixture checks that no boot service and no console call followed.
