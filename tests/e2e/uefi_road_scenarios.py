@@ -160,6 +160,18 @@ def expect_in_order(lines, wanted):
     expect(at == len(wanted), "the stub's messages %r do not hold %r in this order" % (lines, wanted))
 
 
+def image_region(image, boot):
+    """Where the firmware loaded the image: its loader-code region in the
+    kernel's memory map, as (start, bytes)."""
+    size = struct.unpack_from("<I", image.data, 0x90)[0]
+    pages = (size + 0xFFF) // 0x1000
+    regions = [(int(a, 16), int(n, 16) * 0x1000) for a, n in re.findall(r"(0x[0-9a-f]+)\+(0x[0-9a-f]+)",
+                                                                          boot.report.get("loader_code", ""))
+               if int(n, 16) == pages]
+    expect(len(regions) == 1, "the image's region is not one of %s" % boot.report.get("loader_code"))
+    return regions[0]
+
+
 def expect_uefi_kernel(build, boot, command_line, mode, runtime_virtual):
     """The stub's messages in order, none at error level, and the test
     kernel entered as the UEFI road promises."""
@@ -186,6 +198,12 @@ def expect_uefi_kernel(build, boot, command_line, mode, runtime_virtual):
     entry_mode = int(r["entry_cpsr"], 16) & 0x1F
     expect(entry_mode == (0x1A if mode == "hyp" else 0x13), "entry_cpsr %s" % r["entry_cpsr"])
     expect(int(r["entry_sctlr"], 16) & 1, "the table records the MMU off at entry: %s" % r["entry_sctlr"])
+    # The decoder's arena lay in the memory the firmware allocated for the image.
+    image = build.image()
+    load, size = image_region(image, boot)
+    expect(image.sym("stack_top") + ARENA_SIZE <= size,
+           "the image's 0x%x bytes at 0x%x end below its arena's end 0x%x"
+           % (size, load, load + image.sym("stack_top") + ARENA_SIZE))
     print("     boot to the kernel in %.2f s" % boot.seconds)
 
 
@@ -267,11 +285,7 @@ def _(build, work):
     image = build.image()
     first = boot_aavmf(subdirectory(work, "first"), image.path, "")
     expect(first.report.get("verdict") == "pass", "the first boot failed:\n" + first.semihosting)
-    pages = (struct.unpack_from("<I", image.data, 0x90)[0] + 0xFFF) // 0x1000
-    loads = [int(a, 16) for a, n in re.findall(r"(0x[0-9a-f]+)\+(0x[0-9a-f]+)", first.report["loader_code"])
-             if int(n, 16) == pages]
-    expect(len(loads) == 1, "the image's region is not one of %s" % first.report["loader_code"])
-    load = loads[0]
+    load, size = image_region(image, first)
 
     def watched(path, name):
         boot = boot_aavmf(subdirectory(work, name), path, "", gdb_commands=link_access_watch(image, load))
@@ -292,7 +306,7 @@ def _(build, work):
     with open(patched, "wb") as f:
         f.write(blob)
     accesses = watched(patched, "control")
-    expect(accesses and all(load <= pc < load + pages * 0x1000 for pc in accesses),
+    expect(accesses and all(load <= pc < load + size for pc in accesses),
            "without the remedy the watch saw %r, expected reads from the image's code" % accesses)
 
 
