@@ -118,6 +118,8 @@ struct symbol_run {
     if (from + n <= r.window_end) {
         // Forwards, as if byte by byte: a match longer than its distance repeats
         // its pattern. Whole 8-byte steps are taken once the distance allows it.
+        // In a wrapped window the source may lie up to 7 bytes ahead of the
+        // write position; a step that moves its 8 bytes as a unit is still exact.
         const uint8_t* src = r.window + from;
         const uint32_t distance = d + 1;
         if (distance == 1) {
@@ -126,7 +128,7 @@ struct symbol_run {
             uint32_t i = 0;
             if (distance >= 8)
                 for (; i + 8 <= n; i += 8)
-                    __builtin_memcpy(out + i, src + i, 8);
+                    __builtin_memmove(out + i, src + i, 8);
             for (; i < n; ++i)
                 out[i] = src[i];
         }

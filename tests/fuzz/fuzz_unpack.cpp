@@ -1,6 +1,8 @@
 // libFuzzer target: any input through the single-call path, output bounded.
 // Every outcome must be success or one of the decoder's messages, with the
-// arena given back and nothing written past the bound.
+// arena given back and nothing touched outside the destination.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@ namespace {
 
 constexpr uint32_t output_bound = 1u << 20;
 constexpr uint32_t guard_size = 4096;
+constexpr uint8_t guard_fill = 0x5A;
 
 void accept_message(const char* message)
 {
@@ -27,13 +30,41 @@ void accept_message(const char* message)
     std::abort();  // includes "Bug in the XZ decompressor"
 }
 
+// Guard zones in front of and behind the destination: poisoned, so that any
+// read or write there stops the run, and filled, so that a write is seen even
+// where the poison is not checked.
+uint8_t* guarded_output()
+{
+    static uint8_t* base = [] {
+        auto* b = static_cast<uint8_t*>(std::malloc(guard_size + output_bound + guard_size));
+        std::memset(b, guard_fill, guard_size);
+        std::memset(b + guard_size + output_bound, guard_fill, guard_size);
+        ASAN_POISON_MEMORY_REGION(b, guard_size);
+        ASAN_POISON_MEMORY_REGION(b + guard_size + output_bound, guard_size);
+        return b;
+    }();
+    return base + guard_size;
+}
+
+bool guards_intact(const uint8_t* output)
+{
+    const uint8_t* zones[] = {output - guard_size, output + output_bound};
+    for (const uint8_t* z : zones) {
+        ASAN_UNPOISON_MEMORY_REGION(z, guard_size);
+        for (uint32_t i = 0; i < guard_size; ++i)
+            if (z[i] != guard_fill)
+                return false;
+        ASAN_POISON_MEMORY_REGION(z, guard_size);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     alignas(8) static uint8_t arena[0x10000];
-    static uint8_t* output = static_cast<uint8_t*>(std::malloc(output_bound + guard_size));
-    std::memset(output + output_bound, 0x5A, guard_size);
+    uint8_t* output = guarded_output();
     arena_start = arena;
     arena_end = arena + sizeof arena;
     arena_cursor = nullptr;
@@ -42,10 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t decoded = 0;
     xz_unpack_buffer_bounded(data, static_cast<uint32_t>(size), output, output_bound, accept_message, &decoded);
 
-    if (arena_live_blocks != 0 || arena_cursor != arena_start || decoded > output_bound)
+    if (arena_live_blocks != 0 || arena_cursor != arena_start || decoded > output_bound || !guards_intact(output))
         std::abort();
-    for (uint32_t i = 0; i < guard_size; ++i)
-        if (output[output_bound + i] != 0x5A)
-            std::abort();
     return 0;
 }
