@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes the benchmark payloads, compressed as the image build does (ARM
 # filter, LZMA2 preset 6, CRC32): the u-boot binary; one with long runs; and
-# a kernel-sized one of real ARM code (the shared objects of a few Debian armel
-# library packages, then the u-boot and UEFI firmware images, about 20 MB).
+# a kernel-sized one of real ARM code (the u-boot image, the shared objects of
+# a few Debian armel library packages and the UEFI firmware, about 20 MB; it
+# starts with u-boot's code so that the image tools take it for a raw kernel).
 #   usage: bench/make_payloads.sh OUT_DIR PACKAGE_CACHE_DIR
 # The armel packages are downloaded once into PACKAGE_CACHE_DIR. When they
 # cannot be had, the kernel-sized payload is left out with a warning.
@@ -43,9 +44,9 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for deb in "$cache"/*_armel.deb; do dpkg -x "$deb" "$work/tree"; done
+cat "$arm_binary" > "$work/kernel.bin"
 find "$work/tree" -type f | LC_ALL=C sort | while read -r f; do
   if [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then cat "$f"; fi
-done > "$work/kernel.bin"
-cat "$arm_binary" >> "$work/kernel.bin"
+done >> "$work/kernel.bin"
 head -c $((2 << 20)) "$uefi_code" >> "$work/kernel.bin"
 encode "$work/kernel.bin" "$out/kernel-sized-arm.xz"

@@ -25,7 +25,10 @@ struct symbol_run {
     uint32_t window_end;
     uint32_t pending_length;
     uint32_t state;
-    uint32_t rep0, rep1, rep2, rep3;
+    uint32_t rep0;
+    // The older distances change only with matches and reps: they stay in
+    // the record, which leaves a register free for the hot fields on ARM.
+    uint32_t* older;  // recent_dist[1 .. 3] as older[0 .. 2]
 };
 
 // Facts of one run that no symbol changes.
@@ -61,11 +64,22 @@ struct symbol_model {
     return 1;
 }
 
-// A bit inside a tree, which only adds to a number: decoded without a branch,
-// since its value cannot be predicted. The same rule as coder_decode_bit:
-// moving p towards 31 by (31 - p) >> 5, arithmetically, is p - (p >> 5).
+// Where a mispredicted branch costs more than a few instructions (the host
+// processors), the bits inside trees decode without a branch. On ARM, where
+// the decoder's figure is instructions executed, the branch form is shorter.
+#if defined(__arm__)
+constexpr bool tree_bits_without_branch = false;
+#else
+constexpr bool tree_bits_without_branch = true;
+#endif
+
+// A bit inside a tree, which only adds to a number and cannot be predicted.
+// The same rule as coder_decode_bit: moving p towards 31 by (31 - p) >> 5,
+// arithmetically, is p - (p >> 5).
 [[gnu::always_inline]] inline uint32_t coder_decode_tree_bit(symbol_run& r, uint16_t& p)
 {
+    if constexpr (!tree_bits_without_branch)
+        return coder_decode_bit(r, p);
     coder_normalise(r);
     const uint32_t prob = p;
     const uint32_t bound = (r.range >> probability_bits) * prob;
@@ -249,9 +263,9 @@ template <run_way way>
     if (coder_decode_bit(r, probs[rep_flag + r.state]) == 0) {
         // New match.
         r.state = r.state < 7 ? 7 : 10;
-        r.rep3 = r.rep2;
-        r.rep2 = r.rep1;
-        r.rep1 = r.rep0;
+        r.older[2] = r.older[1];
+        r.older[1] = r.older[0];
+        r.older[0] = r.rep0;
         r.pending_length = decode_match_length(r, probs + match_lengths, pos_state);
         const uint32_t length_class = (r.pending_length < 5 ? r.pending_length : 5) - 2;
         const uint32_t slot = coder_decode_tree(r, probs + slot_tree + 64 * length_class, 6);
@@ -279,16 +293,16 @@ template <run_way way>
     } else {
         uint32_t taken;
         if (coder_decode_bit(r, probs[rep1_flag + r.state]) == 0) {
-            taken = r.rep1;
+            taken = r.older[0];
         } else if (coder_decode_bit(r, probs[rep2_flag + r.state]) == 0) {
-            taken = r.rep2;
-            r.rep2 = r.rep1;
+            taken = r.older[1];
+            r.older[1] = r.older[0];
         } else {
-            taken = r.rep3;
-            r.rep3 = r.rep2;
-            r.rep2 = r.rep1;
+            taken = r.older[2];
+            r.older[2] = r.older[1];
+            r.older[1] = r.older[0];
         }
-        r.rep1 = r.rep0;
+        r.older[0] = r.rep0;
         r.rep0 = taken;
         r.state = r.state < 7 ? 8 : 11;
         r.pending_length = decode_match_length(r, probs + rep_lengths, pos_state);
@@ -307,8 +321,7 @@ bool lzma_decode_symbols(lzma2_work_area& area)
     symbol_run run{area.coder_range,       area.coder_code,       area.coder_input + area.coder_input_pos,
                    area.window_base,       area.write_pos,        area.filled_upto,
                    area.stop_at,           area.window_end,       area.pending_length,
-                   area.coder_state,       area.recent_dist[0],   area.recent_dist[1],
-                   area.recent_dist[2],    area.recent_dist[3]};
+                   area.coder_state,       area.recent_dist[0],   area.recent_dist + 1};
     const symbol_model model{area.probabilities, area.dictionary_bytes, area.lc_value, area.lp_low_mask,
                              area.pb_low_mask};
     // A symbol begins only while the next byte lies at or before the limit.
@@ -361,8 +374,5 @@ leave:
     area.pending_length = run.pending_length;
     area.coder_state = run.state;
     area.recent_dist[0] = run.rep0;
-    area.recent_dist[1] = run.rep1;
-    area.recent_dist[2] = run.rep2;
-    area.recent_dist[3] = run.rep3;
     return distance_ok;
 }
