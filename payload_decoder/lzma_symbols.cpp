@@ -12,6 +12,19 @@ constexpr uint32_t state_after_literal(uint32_t state)
     return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
 
+// The two ways a run goes through the symbols. The careful way serves every
+// mode and every position. The one-window way serves the single call away
+// from the ends: the window is the destination, so it never wraps and
+// filled_upto is write_pos (kept in write_pos alone until the run ends);
+// something has been written since the dictionary reset; stop_at lies at
+// least max_match_length ahead, so that no symbol reaches it and no match is
+// left pending; and a symbol begins only before the input limit, so that one
+// byte more than a symbol reads may be looked at. Both decode every symbol
+// with decode_symbol below.
+enum class run_way { careful, one_window };
+
+constexpr uint32_t max_match_length = 273;
+
 // The range coder, window and model live in locals while a run lasts so that
 // the compiler keeps them in registers; the record is written back on every exit.
 struct symbol_run {
@@ -40,18 +53,37 @@ struct symbol_model {
     uint32_t pb_mask;
 };
 
+// Where a mispredicted branch costs more than a few instructions (the host
+// processors), the one-window way normalises and decodes the bits inside
+// trees without a branch. On ARM, where the decoder's figure is instructions
+// executed, the branch forms are shorter.
+#if defined(__arm__)
+constexpr bool branch_free_bits = false;
+#else
+constexpr bool branch_free_bits = true;
+#endif
+
+template <run_way way>
 [[gnu::always_inline]] inline void coder_normalise(symbol_run& r)
 {
-    if (r.range < top_value) {
+    if constexpr (branch_free_bits && way == run_way::one_window) {
+        // Looks at the next byte whether it is taken or not.
+        const uint32_t take = r.range < top_value;
+        const uint32_t shift = take << 3;
+        r.range <<= shift;
+        r.code = (r.code << shift) | (*r.in & (0u - take));
+        r.in += take;
+    } else if (r.range < top_value) {
         r.range <<= 8;
         r.code = (r.code << 8) | *r.in++;
     }
 }
 
 // A bit whose value steers what comes next: decoded with a branch.
+template <run_way way>
 [[gnu::always_inline]] inline uint32_t coder_decode_bit(symbol_run& r, uint16_t& p)
 {
-    coder_normalise(r);
+    coder_normalise<way>(r);
     uint32_t bound = (r.range >> probability_bits) * p;
     if (r.code < bound) {
         r.range = bound;
@@ -64,23 +96,15 @@ struct symbol_model {
     return 1;
 }
 
-// Where a mispredicted branch costs more than a few instructions (the host
-// processors), the bits inside trees decode without a branch. On ARM, where
-// the decoder's figure is instructions executed, the branch form is shorter.
-#if defined(__arm__)
-constexpr bool tree_bits_without_branch = false;
-#else
-constexpr bool tree_bits_without_branch = true;
-#endif
-
 // A bit inside a tree, which only adds to a number and cannot be predicted.
 // The same rule as coder_decode_bit: moving p towards 31 by (31 - p) >> 5,
 // arithmetically, is p - (p >> 5).
+template <run_way way>
 [[gnu::always_inline]] inline uint32_t coder_decode_tree_bit(symbol_run& r, uint16_t& p)
 {
-    if constexpr (!tree_bits_without_branch)
-        return coder_decode_bit(r, p);
-    coder_normalise(r);
+    if constexpr (!branch_free_bits)
+        return coder_decode_bit<way>(r, p);
+    coder_normalise<way>(r);
     const uint32_t prob = p;
     const uint32_t bound = (r.range >> probability_bits) * prob;
     const uint32_t bit = r.code >= bound;
@@ -92,30 +116,33 @@ constexpr bool tree_bits_without_branch = true;
     return bit;
 }
 
+template <run_way way>
 [[gnu::always_inline]] inline uint32_t coder_decode_tree(symbol_run& r, uint16_t* probs, uint32_t bits)
 {
     uint32_t s = 1;
     for (uint32_t i = 0; i < bits; ++i)
-        s = 2 * s + coder_decode_tree_bit(r, probs[s]);
+        s = 2 * s + coder_decode_tree_bit<way>(r, probs[s]);
     return s - (1u << bits);
 }
 
+template <run_way way>
 [[gnu::always_inline]] inline uint32_t coder_decode_reverse_tree(symbol_run& r, uint16_t* probs, uint32_t bits)
 {
     uint32_t s = 1;
     uint32_t v = 0;
     for (uint32_t i = 0; i < bits; ++i) {
-        uint32_t b = coder_decode_tree_bit(r, probs[s]);
+        uint32_t b = coder_decode_tree_bit<way>(r, probs[s]);
         s = 2 * s + b;
         v += b << i;
     }
     return v;
 }
 
+template <run_way way>
 [[gnu::always_inline]] inline uint32_t coder_decode_direct_bits(symbol_run& r, uint32_t v, uint32_t bits)
 {
     for (uint32_t i = 0; i < bits; ++i) {
-        coder_normalise(r);
+        coder_normalise<way>(r);
         r.range >>= 1;
         r.code -= r.range;
         uint32_t mask = 0u - (r.code >> 31);  // all ones when the bit is 0
@@ -126,13 +153,14 @@ constexpr bool tree_bits_without_branch = true;
 }
 
 // Returns 2 to 273.
+template <run_way way>
 [[gnu::always_inline]] inline uint32_t decode_match_length(symbol_run& r, uint16_t* length_probs, uint32_t pos_state)
 {
-    if (coder_decode_bit(r, length_probs[first_choice]) == 0)
-        return 2 + coder_decode_tree(r, length_probs + short_trees + 8 * pos_state, 3);
-    if (coder_decode_bit(r, length_probs[second_choice]) == 0)
-        return 10 + coder_decode_tree(r, length_probs + medium_trees + 8 * pos_state, 3);
-    return 18 + coder_decode_tree(r, length_probs + long_tree, 8);
+    if (coder_decode_bit<way>(r, length_probs[first_choice]) == 0)
+        return 2 + coder_decode_tree<way>(r, length_probs + short_trees + 8 * pos_state, 3);
+    if (coder_decode_bit<way>(r, length_probs[second_choice]) == 0)
+        return 10 + coder_decode_tree<way>(r, length_probs + medium_trees + 8 * pos_state, 3);
+    return 18 + coder_decode_tree<way>(r, length_probs + long_tree, 8);
 }
 
 // Multi-call modes only: the match source runs over the window's end.
@@ -164,16 +192,6 @@ constexpr bool tree_bits_without_branch = true;
         out[i] = src[i];
 }
 
-// The two ways a run goes through the symbols. The careful way serves every
-// mode and every position. The one-window way serves the single call away
-// from the ends: the window is the destination, so it never wraps and
-// filled_upto is write_pos (kept in write_pos alone until the run ends);
-// something has been written since the dictionary reset; and stop_at lies at
-// least max_match_length ahead, so that no symbol reaches it and no match is
-// left pending. Both decode every symbol with decode_symbol below.
-enum class run_way { careful, one_window };
-
-constexpr uint32_t max_match_length = 273;
 
 // Copies as much of the pending match at distance d + 1 as fits below stop_at.
 template <run_way way>
@@ -219,7 +237,7 @@ template <run_way way>
 {
     uint16_t* const probs = m.probs;
     const uint32_t pos_state = r.write_pos & m.pb_mask;
-    if (coder_decode_bit(r, probs[match_flag + r.state * 16 + pos_state]) == 0) {
+    if (coder_decode_bit<way>(r, probs[match_flag + r.state * 16 + pos_state]) == 0) {
         uint32_t prev = 0;
         if constexpr (way == run_way::one_window)
             prev = r.window[r.write_pos - 1];
@@ -228,8 +246,9 @@ template <run_way way>
         uint16_t* table = probs + literal_tables + 768 * ((prev >> (8 - m.lc)) + ((r.write_pos & m.lp_mask) << m.lc));
         uint32_t s = 1;
         if (r.state < 7) {
+#pragma clang loop unroll(full)
             for (int bit = 0; bit < 8; ++bit)
-                s = 2 * s + coder_decode_tree_bit(r, table[s]);
+                s = 2 * s + coder_decode_tree_bit<way>(r, table[s]);
         } else {
             uint32_t match_byte = 0;
             if constexpr (way == run_way::one_window) {
@@ -243,14 +262,16 @@ template <run_way way>
             }
             uint32_t mbits = match_byte << 1;
             uint32_t off = 0x100;
-            do {
+            // Eight bits, as for a plain literal: s reaches 0x100 after the eighth.
+#pragma clang loop unroll(full)
+            for (int bit = 0; bit < 8; ++bit) {
                 const uint32_t mb = mbits & off;
                 mbits <<= 1;
-                const uint32_t b = coder_decode_tree_bit(r, table[off + mb + s]);
+                const uint32_t b = coder_decode_tree_bit<way>(r, table[off + mb + s]);
                 s = 2 * s + b;
                 // off stays while the bits agree with the match byte, and is 0 from the first disagreement.
                 off &= mb ^ ~(0u - b);
-            } while (s < 0x100);
+            }
         }
         r.window[r.write_pos++] = static_cast<uint8_t>(s - 0x100);
         if constexpr (way == run_way::careful)
@@ -260,41 +281,41 @@ template <run_way way>
         return true;
     }
 
-    if (coder_decode_bit(r, probs[rep_flag + r.state]) == 0) {
+    if (coder_decode_bit<way>(r, probs[rep_flag + r.state]) == 0) {
         // New match.
         r.state = r.state < 7 ? 7 : 10;
         r.older[2] = r.older[1];
         r.older[1] = r.older[0];
         r.older[0] = r.rep0;
-        r.pending_length = decode_match_length(r, probs + match_lengths, pos_state);
+        r.pending_length = decode_match_length<way>(r, probs + match_lengths, pos_state);
         const uint32_t length_class = (r.pending_length < 5 ? r.pending_length : 5) - 2;
-        const uint32_t slot = coder_decode_tree(r, probs + slot_tree + 64 * length_class, 6);
+        const uint32_t slot = coder_decode_tree<way>(r, probs + slot_tree + 64 * length_class, 6);
         if (slot < 4) {
             r.rep0 = slot;
         } else {
             const uint32_t k = slot / 2 - 1;
             const uint32_t base = (2 + (slot & 1)) << k;
             if (slot < 14) {
-                r.rep0 = base + coder_decode_reverse_tree(r, probs + mid_distance_bits + base - slot - 1, k);
+                r.rep0 = base + coder_decode_reverse_tree<way>(r, probs + mid_distance_bits + base - slot - 1, k);
             } else {
-                uint32_t v = coder_decode_direct_bits(r, 2 + (slot & 1), k - 4);
-                r.rep0 = (v << 4) + coder_decode_reverse_tree(r, probs + align_tree, 4);
+                uint32_t v = coder_decode_direct_bits<way>(r, 2 + (slot & 1), k - 4);
+                r.rep0 = (v << 4) + coder_decode_reverse_tree<way>(r, probs + align_tree, 4);
             }
         }
-    } else if (coder_decode_bit(r, probs[rep0_flag + r.state]) == 0) {
-        if (coder_decode_bit(r, probs[rep0_long_flag + r.state * 16 + pos_state]) == 0) {
+    } else if (coder_decode_bit<way>(r, probs[rep0_flag + r.state]) == 0) {
+        if (coder_decode_bit<way>(r, probs[rep0_long_flag + r.state * 16 + pos_state]) == 0) {
             // Short rep: one byte at rep0, no length.
             r.state = r.state < 7 ? 9 : 11;
             r.pending_length = 1;
         } else {
             r.state = r.state < 7 ? 8 : 11;
-            r.pending_length = decode_match_length(r, probs + rep_lengths, pos_state);
+            r.pending_length = decode_match_length<way>(r, probs + rep_lengths, pos_state);
         }
     } else {
         uint32_t taken;
-        if (coder_decode_bit(r, probs[rep1_flag + r.state]) == 0) {
+        if (coder_decode_bit<way>(r, probs[rep1_flag + r.state]) == 0) {
             taken = r.older[0];
-        } else if (coder_decode_bit(r, probs[rep2_flag + r.state]) == 0) {
+        } else if (coder_decode_bit<way>(r, probs[rep2_flag + r.state]) == 0) {
             taken = r.older[1];
             r.older[1] = r.older[0];
         } else {
@@ -305,7 +326,7 @@ template <run_way way>
         r.older[0] = r.rep0;
         r.rep0 = taken;
         r.state = r.state < 7 ? 8 : 11;
-        r.pending_length = decode_match_length(r, probs + rep_lengths, pos_state);
+        r.pending_length = decode_match_length<way>(r, probs + rep_lengths, pos_state);
     }
 
     if (!distance_valid<way>(r, m))
@@ -342,15 +363,13 @@ bool lzma_decode_symbols(lzma2_work_area& area)
 
     while (run.in <= input_limit) {
         if (area.window_mode == decoder_mode::mode_single_call && run.write_pos != 0) {
-            while (run.in <= input_limit && run.stop_at - run.write_pos > max_match_length) {
+            while (run.in < input_limit && run.stop_at - run.write_pos > max_match_length) {
                 if (!decode_symbol<run_way::one_window>(run, model)) {
                     distance_ok = false;
                     goto leave_one_window;
                 }
             }
             run.filled_upto = run.write_pos;
-            if (run.in > input_limit)
-                break;
         }
         if (!decode_symbol<run_way::careful>(run, model)) {
             distance_ok = false;
@@ -361,7 +380,7 @@ bool lzma_decode_symbols(lzma2_work_area& area)
     }
 
 finished:
-    coder_normalise(run);
+    coder_normalise<run_way::careful>(run);
     goto leave;
 leave_one_window:
     run.filled_upto = run.write_pos;
