@@ -193,6 +193,37 @@ template <run_way way>
 }
 
 
+// The one-window way's copy: the source lies wholly behind the write position
+// and n is at most max_match_length. With the distance at least 8, wide
+// steps, the last one ending exactly at the match's end: it may write a byte
+// again, with the value it has already, but never one beyond the match.
+// Without unaligned access (ARM) wide steps are byte copies anyway.
+#if defined(__arm__)
+constexpr bool copy_in_words = false;
+#else
+constexpr bool copy_in_words = true;
+#endif
+
+[[gnu::always_inline]] inline void copy_from_behind(uint8_t* out, const uint8_t* src, uint32_t distance, uint32_t n)
+{
+    if (!copy_in_words || distance < 8) {
+        copy_forwards(out, src, distance, n);
+        return;
+    }
+    if (n >= 8) {
+        for (uint32_t i = 0; i + 8 < n; i += 8)
+            __builtin_memcpy(out + i, src + i, 8);
+        __builtin_memcpy(out + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        __builtin_memcpy(out, src, 4);
+        __builtin_memcpy(out + n - 4, src + n - 4, 4);
+    } else {
+        out[0] = src[0];
+        out[n / 2] = src[n / 2];
+        out[n - 1] = src[n - 1];
+    }
+}
+
 // Copies as much of the pending match at distance d + 1 as fits below stop_at.
 template <run_way way>
 [[gnu::always_inline]] inline void window_copy_match(symbol_run& r, uint32_t d)
@@ -201,7 +232,7 @@ template <run_way way>
     if constexpr (way == run_way::one_window) {
         const uint32_t n = r.pending_length;
         r.pending_length = 0;
-        copy_forwards(out, out - d - 1, d + 1, n);
+        copy_from_behind(out, out - d - 1, d + 1, n);
         r.write_pos += n;
         return;
     }
