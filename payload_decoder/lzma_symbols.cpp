@@ -301,7 +301,7 @@ template <run_way way>
                 const uint32_t b = coder_decode_tree_bit<way>(r, table[off + mb + s]);
                 s = 2 * s + b;
                 // off stays while the bits agree with the match byte, and is 0 from the first disagreement.
-                off &= mb ^ ~(0u - b);
+                off = b ? mb : (off & ~mb);
             }
         }
         r.window[r.write_pos++] = static_cast<uint8_t>(s - 0x100);
