@@ -1,5 +1,7 @@
 #include "crc32.hpp"
 
+#include "target_choices.hpp"
+
 extern "C" {
 uint32_t crc32_table[256];
 }
@@ -68,11 +70,7 @@ uint32_t crc32_words(uint32_t c, const uint8_t* data, uint32_t length)
     return crc32_bytes(c, data, length & 3);
 }
 
-#if defined(__arm__)
-constexpr bool crc32_four_lanes = false;
-#else
-constexpr bool crc32_four_lanes = true;
-#endif
+constexpr bool crc32_four_lanes = !decoder_arm_choices;
 
 }  // namespace
 

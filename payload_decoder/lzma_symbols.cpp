@@ -1,5 +1,7 @@
 #include "lzma_symbols.hpp"
 
+#include "target_choices.hpp"
+
 namespace {
 
 constexpr uint32_t top_value = 1u << 24;
@@ -53,15 +55,9 @@ struct symbol_model {
     uint32_t pb_mask;
 };
 
-// Where a mispredicted branch costs more than a few instructions (the host
-// processors), the one-window way normalises and decodes the bits inside
-// trees without a branch. On ARM, where the decoder's figure is instructions
-// executed, the branch forms are shorter.
-#if defined(__arm__)
-constexpr bool branch_free_bits = false;
-#else
-constexpr bool branch_free_bits = true;
-#endif
+// On the host the one-window way normalises, and both ways decode the bits
+// inside trees, without a branch; on ARM the branch forms are shorter.
+constexpr bool branch_free_bits = !decoder_arm_choices;
 
 template <run_way way>
 [[gnu::always_inline]] inline void coder_normalise(symbol_run& r)
@@ -198,11 +194,7 @@ template <run_way way>
 // steps, the last one ending exactly at the match's end: it may write a byte
 // again, with the value it has already, but never one beyond the match.
 // Without unaligned access (ARM) wide steps are byte copies anyway.
-#if defined(__arm__)
-constexpr bool copy_in_words = false;
-#else
-constexpr bool copy_in_words = true;
-#endif
+constexpr bool copy_in_words = !decoder_arm_choices;
 
 [[gnu::always_inline]] inline void copy_from_behind(uint8_t* out, const uint8_t* src, uint32_t distance, uint32_t n)
 {
@@ -368,6 +360,10 @@ template <run_way way>
 
 }  // namespace
 
+#if defined(DECODER_WAY_SWITCH)
+bool one_window_way_enabled = true;
+#endif
+
 bool lzma_decode_symbols(lzma2_work_area& area)
 {
     symbol_run run{area.coder_range,       area.coder_code,       area.coder_input + area.coder_input_pos,
@@ -393,7 +389,7 @@ bool lzma_decode_symbols(lzma2_work_area& area)
     }
 
     while (run.in <= input_limit) {
-        if (area.window_mode == decoder_mode::mode_single_call && run.write_pos != 0) {
+        if (area.window_mode == decoder_mode::mode_single_call && run.write_pos != 0 && one_window_way_enabled) {
             while (run.in < input_limit && run.stop_at - run.write_pos > max_match_length) {
                 if (!decode_symbol<run_way::one_window>(run, model)) {
                     distance_ok = false;
@@ -401,6 +397,8 @@ bool lzma_decode_symbols(lzma2_work_area& area)
                 }
             }
             run.filled_upto = run.write_pos;
+            if (run.in > input_limit)
+                break;
         }
         if (!decode_symbol<run_way::careful>(run, model)) {
             distance_ok = false;
