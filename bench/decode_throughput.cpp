@@ -1,10 +1,11 @@
 // Decoded throughput of the single-call decoder against liblzma's buffer
 // decoder in the same process, the xz command and, when installed, the 7zz
-// command, on the same files. Rounds alternate the decoders side by side so
-// that a busy machine slows them alike; each ratio is the median of the
-// per-round ratios (the other's time / ours), with the spread of the rounds.
-// Reports figures only; it never fails on time.
-//   usage: decode_throughput [--seconds S] [--report FILE] FILE.xz...
+// command, on the same files; and, when given, unpack-file's whole run on the
+// file against the decoder's own time. Rounds alternate the decoders side by
+// side so that a busy machine slows them alike; each ratio is the median of
+// the per-round ratios (the other's time / ours), with the spread of the
+// rounds. Reports figures only; it never fails on time.
+//   usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH] FILE.xz...
 #include <lzma.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,17 +72,20 @@ int main(int argc, char** argv)
 {
     double budget = 2.0;
     const char* report_path = nullptr;
+    const char* unpack_file = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             budget = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--report") == 0 && i + 1 < argc)
             report_path = argv[++i];
+        else if (std::strcmp(argv[i], "--unpack-file") == 0 && i + 1 < argc)
+            unpack_file = argv[++i];
         else
             files.push_back(argv[i]);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: decode_throughput [--seconds S] [--report FILE] FILE.xz...\n");
+        std::fprintf(stderr, "usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH] FILE.xz...\n");
         return 2;
     }
     // The figures go to standard output and, when asked, to a file as well.
@@ -149,6 +153,10 @@ int main(int argc, char** argv)
                                       {[&] { return command_decode(xz_command); }, {}, {}}};
         if (with_7zz)
             others.push_back({[&] { return command_decode(sevenzip_command); }, {}, {}});
+        // unpack-file whole: start-up, reading, decoding into fresh memory, its CRC-32 pass.
+        const std::string unpack_command = unpack_file ? std::string("'") + unpack_file + "' '" + path + "' > /dev/null" : "";
+        if (unpack_file)
+            others.push_back({[&] { return seconds_of([&] { run_command(unpack_command); }); }, {}, {}});
         std::vector<double> our_times;
         const auto start = clock_type::now();
         do {
@@ -163,7 +171,10 @@ int main(int argc, char** argv)
 
         const double mb = decoded / 1e6;
         std::string cells;
+        const contender* whole_tool = unpack_file ? &others.back() : nullptr;
         for (const contender& c : others) {
+            if (&c == whole_tool)
+                break;
             char cell[64];
             const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
             std::snprintf(cell, sizeof cell, "%7.1f %5.2fx (%.2f-%.2f)", mb / median(c.times), median(c.ratios), *lo,
@@ -172,6 +183,11 @@ int main(int argc, char** argv)
         }
         line("%-20s %10zu %9.1f  %s %zu rounds\n", name, decoded, mb / median(our_times), cells.c_str(),
              our_times.size());
+        if (whole_tool) {
+            const auto [lo, hi] = std::minmax_element(whole_tool->ratios.begin(), whole_tool->ratios.end());
+            line("%-20s unpack-file whole run %.1f ms, %.2f x the decoder's own time (%.2f-%.2f)\n", "",
+                 median(whole_tool->times) * 1e3, median(whole_tool->ratios), *lo, *hi);
+        }
     }
     if (report)
         std::fclose(report);
