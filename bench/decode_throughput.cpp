@@ -1,11 +1,14 @@
 // Decoded throughput of the single-call decoder against liblzma's buffer
 // decoder in the same process, the xz command and, when installed, the 7zz
-// command, on the same files; and, when given, unpack-file's whole run on the
-// file against the decoder's own time. Rounds alternate the decoders side by
+// command, on the same files; and, when given, unpack-file's run on the file
+// against the decoder's own time. Rounds alternate the decoders side by
 // side so that a busy machine slows them alike; each ratio is the median of
 // the per-round ratios (the other's time / ours), with the spread of the
 // rounds. Reports figures only; it never fails on time.
-//   usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH] FILE.xz...
+// With --arm-count, the line that command prints (the ARM build's instruction
+// figure) closes the report.
+//   usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH]
+//                            [--arm-count COMMAND] FILE.xz...
 #include <lzma.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +76,7 @@ int main(int argc, char** argv)
     double budget = 2.0;
     const char* report_path = nullptr;
     const char* unpack_file = nullptr;
+    const char* arm_count = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
@@ -81,11 +85,14 @@ int main(int argc, char** argv)
             report_path = argv[++i];
         else if (std::strcmp(argv[i], "--unpack-file") == 0 && i + 1 < argc)
             unpack_file = argv[++i];
+        else if (std::strcmp(argv[i], "--arm-count") == 0 && i + 1 < argc)
+            arm_count = argv[++i];
         else
             files.push_back(argv[i]);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH] FILE.xz...\n");
+        std::fprintf(stderr, "usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH] "
+                             "[--arm-count COMMAND] FILE.xz...\n");
         return 2;
     }
     // The figures go to standard output and, when asked, to a file as well.
@@ -153,10 +160,10 @@ int main(int argc, char** argv)
                                       {[&] { return command_decode(xz_command); }, {}, {}}};
         if (with_7zz)
             others.push_back({[&] { return command_decode(sevenzip_command); }, {}, {}});
-        // unpack-file whole: start-up, reading, decoding into fresh memory, its CRC-32 pass.
-        const std::string unpack_command = unpack_file ? std::string("'") + unpack_file + "' '" + path + "' > /dev/null" : "";
+        // unpack-file: reading, decoding into fresh memory, its CRC-32 pass; less its start-up, as the commands.
+        const std::string unpack_command = unpack_file ? std::string("'") + unpack_file + "' " : "";
         if (unpack_file)
-            others.push_back({[&] { return seconds_of([&] { run_command(unpack_command); }); }, {}, {}});
+            others.push_back({[&] { return command_decode(unpack_command); }, {}, {}});
         std::vector<double> our_times;
         const auto start = clock_type::now();
         do {
@@ -185,9 +192,17 @@ int main(int argc, char** argv)
              our_times.size());
         if (whole_tool) {
             const auto [lo, hi] = std::minmax_element(whole_tool->ratios.begin(), whole_tool->ratios.end());
-            line("%-20s unpack-file whole run %.1f ms, %.2f x the decoder's own time (%.2f-%.2f)\n", "",
+            line("%-20s unpack-file %.1f ms less its start-up, %.2f x the decoder's own time (%.2f-%.2f)\n", "",
                  median(whole_tool->times) * 1e3, median(whole_tool->ratios), *lo, *hi);
         }
+    }
+    if (arm_count) {
+        FILE* figure = popen(arm_count, "r");
+        char text[512];
+        while (figure && std::fgets(text, sizeof text, figure))
+            line("%s", text);
+        if (figure)
+            pclose(figure);
     }
     if (report)
         std::fclose(report);

@@ -57,6 +57,45 @@ void unmap(const mapped_file& file)
         munmap(const_cast<uint8_t*>(file.data), file.size);
 }
 
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// After a successful decode: when the stream has CRC-32 checks and a single
+// block, that block's stored check, which the decoder has just compared with
+// the CRC-32 of everything it wrote, is the CRC-32 of the whole output. The
+// block is found from the index, behind the footer at the end of the file or
+// before the 4-byte size trailer. False when that does not apply.
+bool crc_from_single_block(const uint8_t* in, size_t size, uint32_t& crc)
+{
+    for (size_t end : {size, size - 4}) {
+        if (size < 32 || end < 32)
+            continue;
+        const uint8_t* footer = in + end - 12;
+        if (footer[10] != 'Y' || footer[11] != 'Z' || lzma_crc32(footer + 4, 6, 0) != le32(footer) ||
+            footer[8] != 0 || footer[9] != 1 || in[7] != 1)
+            continue;
+        const uint64_t index_size = (static_cast<uint64_t>(le32(footer + 4)) + 1) * 4;
+        if (index_size + 12 + 12 > end)
+            continue;
+        const uint8_t* index = footer - index_size;
+        // Indicator, one record: unpadded size, unpacked size.
+        if (index[0] != 0x00 || index[1] != 0x01)
+            continue;
+        uint64_t unpadded = 0;
+        size_t i = 2;
+        for (int shift = 0; i < index_size && shift < 63; shift += 7) {
+            unpadded |= static_cast<uint64_t>(index[i] & 0x7F) << shift;
+            if ((index[i++] & 0x80) == 0)
+                break;
+        }
+        const uint64_t block_end = 12 + ((unpadded + 3) & ~3ull);
+        if (block_end != static_cast<uint64_t>(index - in))
+            continue;
+        crc = le32(index - 4);
+        return true;
+    }
+    return false;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: unpack-file [--limit BYTES] FILE...\n"
@@ -121,14 +160,17 @@ int main(int argc, char** argv)
         auto* out = static_cast<uint8_t*>(output);
         const int32_t result = xz_unpack_buffer_bounded(input.data, static_cast<uint32_t>(input.size), out,
                                                         static_cast<uint32_t>(limit), report, &decoded);
+        uint32_t crc = 0;
+        // Otherwise a pass over the output: liblzma's CRC-32 is the same function, fastest on this host.
+        if (result == 0 && !crc_from_single_block(input.data, input.size, crc))
+            crc = lzma_crc32(out, decoded, 0);
         unmap(input);
         if (result != 0) {
             std::printf("%s: %s\n", path, reported.c_str());
             ++failures;
             continue;
         }
-        // liblzma's CRC-32 is the same function, in its fastest form for this host.
-        std::printf("%s: %u bytes, CRC-32 %08x\n", path, decoded, lzma_crc32(out, decoded, 0));
+        std::printf("%s: %u bytes, CRC-32 %08x\n", path, decoded, crc);
     }
     munmap(output, limit);
     return failures == 0 ? 0 : 1;
