@@ -11,12 +11,39 @@ set(QUARN_MAKE_PAYLOAD "" CACHE FILEPATH "host payload builder")
 set(libfdt_archive ${QUARN_LIBFDT_DIR}/libfdt.a)
 
 set(arm_flags -march=${QUARN_ARCH} -marm -mfloat-abi=soft -mno-unaligned-access)
-# Freestanding, no C or C++ library. Globals of the decoder and the boot core
-# go through the global offset table (-fpic); no jump or lookup tables, whose
-# absolute addresses the position-independent image could not use.
-set(image_cxx_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
+# Freestanding, no C or C++ library; no jump or lookup tables, whose absolute
+# addresses the position-independent image could not use.
+set(freestanding_cxx_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-unwind-tables -fno-asynchronous-unwind-tables
-    -fno-stack-protector -fpic -fno-jump-tables -O2 -Wall -Wextra)
+    -fno-stack-protector -fno-jump-tables -O2 -Wall -Wextra)
+# Globals of the decoder and the boot core go through the global offset table.
+set(image_cxx_flags ${freestanding_cxx_flags} -fpic)
+# The UEFI stub runs where the firmware loaded the image, before anything has
+# fixed up the global offset table: it reaches all its data relative to the
+# program counter, also data defined in another of its files.
+set(uefi_stub_cxx_flags ${freestanding_cxx_flags} -fpie -fdirect-access-external-data)
+
+add_library(uefi_stub_objects OBJECT
+    uefi_stub/firmware_access.cpp
+    uefi_stub/firmware_entry.cpp
+    uefi_stub/boot_stub_sequence.cpp
+    uefi_stub/reservation_list.cpp
+    uefi_stub/page_allocation.cpp
+    uefi_stub/kernel_placement.cpp
+    uefi_stub/cpu_state.cpp
+    uefi_stub/screen_description.cpp
+    uefi_stub/graphics_output.cpp
+    uefi_stub/initial_ramdisk.cpp
+    uefi_stub/random_seed.cpp
+    uefi_stub/exit_boot_services.cpp
+    uefi_stub/format_text.cpp
+    uefi_stub/console.cpp
+    uefi_stub/command_line_conversion.cpp
+    uefi_stub/command_line_options.cpp
+    uefi_stub/video_options.cpp
+    uefi_stub/tpm_event_log.cpp)
+target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
+target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 
 add_library(quarn_image STATIC
     image/boot_image_header.S
@@ -41,7 +68,7 @@ add_library(quarn_image STATIC
     runtime/string.cpp
     runtime/division.cpp
     runtime/stack_guard.cpp
-    uefi_stub/firmware_entry.cpp)
+    $<TARGET_OBJECTS:uefi_stub_objects>)
 target_include_directories(quarn_image PRIVATE
     image boot_core payload_decoder)
 target_include_directories(quarn_image SYSTEM PRIVATE runtime/include ${QUARN_LIBFDT_DIR}/usr/include)
@@ -109,7 +136,30 @@ add_custom_command(
     COMMAND_EXPAND_LISTS
     COMMENT "Linking the boot-loader stand-in")
 
-add_custom_target(test_images ALL DEPENDS ${test_image_outputs} ${standin_bin} ${test_kernel_bin})
+# ---- the parent application of the UEFI scenarios, built like the stub;
+# only where the 32-bit ARM firmware runs ----
+set(parent_efi)
+if(QUARN_ARCH STREQUAL "armv7-a")
+    add_library(uefi_parent_objects OBJECT
+        tests/e2e/uefi_parent_header.S tests/e2e/uefi_parent.cpp runtime/memory.cpp)
+    target_include_directories(uefi_parent_objects PRIVATE uefi_stub)
+    target_include_directories(uefi_parent_objects SYSTEM PRIVATE runtime/include)
+    target_compile_options(uefi_parent_objects PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${uefi_stub_cxx_flags}>
+        $<$<COMPILE_LANGUAGE:ASM>:${arm_flags}>)
+    set(parent_elf ${CMAKE_BINARY_DIR}/uefi_parent.elf)
+    set(parent_efi ${CMAKE_BINARY_DIR}/uefi_parent.efi)
+    add_custom_command(
+        OUTPUT ${parent_efi}
+        COMMAND ${CMAKE_LINKER} -T ${PROJECT_SOURCE_DIR}/tests/e2e/uefi_parent.ld --no-undefined
+                $<TARGET_OBJECTS:uefi_parent_objects> -o ${parent_elf}
+        COMMAND ${CMAKE_OBJCOPY} -O binary ${parent_elf} ${parent_efi}
+        DEPENDS uefi_parent_objects $<TARGET_OBJECTS:uefi_parent_objects> ${PROJECT_SOURCE_DIR}/tests/e2e/uefi_parent.ld
+        COMMAND_EXPAND_LISTS
+        COMMENT "Linking the UEFI scenarios' parent application")
+endif()
+
+add_custom_target(test_images ALL DEPENDS ${test_image_outputs} ${standin_bin} ${test_kernel_bin} ${parent_efi})
 
 # A kernel one byte longer than the test kernel, for the overlap boundary.
 set(test_kernel_plus1 ${CMAKE_BINARY_DIR}/test_kernel_plus1.bin)

@@ -45,7 +45,7 @@ optional_header:                        @ 0x58
     .long   pe_size_of_code
     .long   pe_data_virtual_size        @ SizeOfInitializedData
     .long   0                           @ SizeOfUninitializedData
-    .long   efi_pe_entry                @ AddressOfEntryPoint
+    .long   firmware_entry              @ AddressOfEntryPoint
     .long   IMAGE_HEADERS_SIZE          @ BaseOfCode
     .long   pe_data_start               @ BaseOfData
     .long   0                           @ ImageBase

@@ -54,11 +54,11 @@ STARTUP_ORDER = [
 OVERWRITABLE = {"boot_image_header", "image_entry", "boot_core_entry", "choose_kernel_address",
                 "relocation_reentry", "relocate_above_kernel"}
 # Ordinary routines, placed after the start-up code.
-ORDINARY = ["halt_with_message", "hyp_trap_vectors", "efi_pe_entry"]
+ORDINARY = ["halt_with_message", "hyp_trap_vectors", "firmware_entry"]
 
 # Symbols every image's ELF file carries.
 REQUIRED_SYMBOLS = [
-    "boot_image_header", "image_entry", "halt_with_message", "hyp_trap_vectors", "efi_pe_entry",
+    "boot_image_header", "image_entry", "halt_with_message", "hyp_trap_vectors", "firmware_entry",
     "image_extension_table", "kernel_payload_start", "payload_size_trailer", "kernel_payload_end",
     "text_end", "global_offset_table", "global_offset_table_end", "image_file_end",
     "zero_data_start", "zero_data_end", "stack_top", "arena_start", "arena_end", "arena_cursor",
@@ -261,7 +261,7 @@ def pe_fields(img):
         ("SizeOfInitializedData", 0x60, "I", img.data_virtual_size,
          "ImageOptionalHeader.SizeOfInitializedData"),
         ("SizeOfUninitializedData", 0x64, "I", 0, "ImageOptionalHeader.SizeOfUninitializedData"),
-        ("AddressOfEntryPoint", 0x68, "I", img.sym("efi_pe_entry"),
+        ("AddressOfEntryPoint", 0x68, "I", img.sym("firmware_entry"),
          "ImageOptionalHeader.AddressOfEntryPoint"),
         ("BaseOfCode", 0x6C, "I", HEADERS_SIZE, "ImageOptionalHeader.BaseOfCode"),
         ("BaseOfData", 0x70, "I", img.data_start, "ImageOptionalHeader.BaseOfData"),
