@@ -103,6 +103,8 @@ int main(int argc, char** argv)
             std::fprintf(report, format, args...);
     };
     const bool with_7zz = have_command("7zz");
+    // The ARM figure is counted, not timed: it runs beside the rounds on a core of its own.
+    FILE* figure = arm_count ? popen(arm_count, "r") : nullptr;
 
     alignas(8) static uint8_t arena[0x10000];
     line("%-20s %10s %9s  %-28s %-28s %-28s\n", "payload", "decoded", "ours MB/s", "liblzma: MB/s ratio (range)",
@@ -196,13 +198,11 @@ int main(int argc, char** argv)
                  median(whole_tool->times) * 1e3, median(whole_tool->ratios), *lo, *hi);
         }
     }
-    if (arm_count) {
-        FILE* figure = popen(arm_count, "r");
+    if (figure) {
         char text[512];
-        while (figure && std::fgets(text, sizeof text, figure))
+        while (std::fgets(text, sizeof text, figure))
             line("%s", text);
-        if (figure)
-            pclose(figure);
+        pclose(figure);
     }
     if (report)
         std::fclose(report);
