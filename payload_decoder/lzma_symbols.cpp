@@ -188,7 +188,6 @@ template <run_way way>
         out[i] = src[i];
 }
 
-
 // The one-window way's copy: the source lies wholly behind the write position
 // and n is at most max_match_length. With the distance at least 8, wide
 // steps, the last one ending exactly at the match's end: it may write a byte
