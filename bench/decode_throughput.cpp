@@ -4,13 +4,15 @@
 // against the decoder's own time. Rounds alternate the decoders side by
 // side so that a busy machine slows them alike; each ratio is the median of
 // the per-round ratios (the other's time / ours), with the spread of the
-// rounds. Reports figures only; it never fails on time.
+// rounds. Times are processor time (below). Reports figures only; it never fails on time.
 // With --arm-count, the line that command prints (the ARM build's instruction
 // figure) closes the report.
 //   usage: decode_throughput [--seconds S] [--report FILE] [--unpack-file PATH]
 //                            [--arm-count COMMAND] FILE.xz...
 #include <lzma.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +41,37 @@ std::vector<uint8_t> read_file(const char* path)
 
 void report_error(const char* message) { std::fprintf(stderr, "decode failed: %s\n", message); }
 
+// Times are processor time, user and system, of this process or of the
+// commands it ran: on a busy machine the time spent waiting for a processor
+// does not count, while page faults and the kernel's zeroing of fresh memory do.
+double own_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double children_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 template <typename F>
 double seconds_of(F&& call)
 {
-    const auto t0 = clock_type::now();
+    const double t0 = own_seconds();
     call();
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
+    return own_seconds() - t0;
+}
+
+template <typename F>
+double command_seconds_of(F&& call)
+{
+    const double t0 = children_seconds();
+    call();
+    return children_seconds() - t0;
 }
 
 int run_command(const std::string& command)
@@ -153,8 +180,8 @@ int main(int argc, char** argv)
         const std::string xz_command = "xz -T1 -dc --single-stream ";
         const std::string sevenzip_command = "7zz e -so -bso0 -bsp0 -bse0 ";
         auto command_decode = [&](const std::string& command) {
-            const double startup = seconds_of([&] { run_command(command + "'" + empty + "' > /dev/null"); });
-            const double whole = seconds_of([&] { run_command(command + "'" + path + "' > /dev/null"); });
+            const double startup = command_seconds_of([&] { run_command(command + "'" + empty + "' > /dev/null"); });
+            const double whole = command_seconds_of([&] { run_command(command + "'" + path + "' > /dev/null"); });
             return std::max(whole - startup, 1e-9);
         };
 
