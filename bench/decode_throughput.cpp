@@ -207,9 +207,9 @@ int main(int argc, char** argv)
 
         const double mb = decoded / 1e6;
         std::string cells;
-        const contender* whole_tool = unpack_file ? &others.back() : nullptr;
+        const contender* unpack_run = unpack_file ? &others.back() : nullptr;
         for (const contender& c : others) {
-            if (&c == whole_tool)
+            if (&c == unpack_run)
                 break;
             char cell[64];
             const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
@@ -219,10 +219,10 @@ int main(int argc, char** argv)
         }
         line("%-20s %10zu %9.1f  %s %zu rounds\n", name, decoded, mb / median(our_times), cells.c_str(),
              our_times.size());
-        if (whole_tool) {
-            const auto [lo, hi] = std::minmax_element(whole_tool->ratios.begin(), whole_tool->ratios.end());
+        if (unpack_run) {
+            const auto [lo, hi] = std::minmax_element(unpack_run->ratios.begin(), unpack_run->ratios.end());
             line("%-20s unpack-file %.1f ms less its start-up, %.2f x the decoder's own time (%.2f-%.2f)\n", "",
-                 median(whole_tool->times) * 1e3, median(whole_tool->ratios), *lo, *hi);
+                 median(unpack_run->times) * 1e3, median(unpack_run->ratios), *lo, *hi);
         }
     }
     if (figure) {
