@@ -17,6 +17,7 @@ constexpr uint32_t system_table_entries = 64;  // NumberOfTableEntries, 32-bit l
 constexpr uint32_t system_table_tables = 68;   // ConfigurationTable
 constexpr uint32_t configuration_entry_size = 20;
 
+constexpr uint32_t loader_code = 1;
 constexpr uint32_t loader_data = 2;
 constexpr uint32_t acpi_reclaim = 9;
 constexpr uint32_t memory_types = 16;
@@ -166,6 +167,23 @@ const char* runtime_virtual_kind(const memory_map& m) {
     return physical ? "physical" : remapped ? "remapped" : unmapped ? "unmapped" : "none";
 }
 
+// The regions of loader code (the image that the firmware started among
+// them) as START+PAGES, comma-separated, in hexadecimal.
+void report_loader_code(line_buffer& b, const memory_map& m) {
+    put(b, "loader_code=");
+    bool first = true;
+    for (uint32_t at = m.start; at < m.start + m.size; at += m.desc_size) {
+        if (le32(at) != loader_code) continue;
+        if (!first) put(b, ",");
+        first = false;
+        put_hex(b, uint32_t(le64(at + 8)));
+        put(b, "+");
+        put_hex(b, uint32_t(le64(at + 24)));
+    }
+    if (first) put(b, "none");
+    emit(b);
+}
+
 void put_bytes_hex(line_buffer& b, uint32_t address, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
         const char digits[3] = {"0123456789abcdef"[bytes_at(address)[i] >> 4], "0123456789abcdef"[bytes_at(address)[i] & 15], 0};
@@ -216,6 +234,7 @@ bool check_uefi_road(line_buffer& b, uint32_t r1, uint32_t tree, uint32_t kernel
         put(b, "runtime_virtual=");
         put(b, runtime_virtual_kind(map));
         emit(b);
+        report_loader_code(b, map);
     }
 
     // The boot memory map is the block whose descriptors "/chosen" points to.

@@ -188,10 +188,10 @@ class Run:
         self.semihosting = semihosting
 
 
-def run_qemu(machine, cpu, memory, devices, work, gdb_commands=None, kernel=None, serial="null"):
+def run_qemu(machine, cpu, memory, devices, work, gdb_commands=None, kernel=None):
     log = os.path.join(work, "semihosting.txt")
     args = [QEMU, "-M", machine, "-cpu", cpu, "-m", memory, "-display", "none", "-monitor", "none",
-            "-serial", serial, "-parallel", "none", "-nic", "none", "-no-reboot",
+            "-serial", "null", "-parallel", "none", "-nic", "none", "-no-reboot",
             "-semihosting-config", "enable=on,target=native,chardev=semihosting",
             "-chardev", "file,id=semihosting,path=" + log]
     if kernel:

@@ -13,13 +13,13 @@ tree's model.
   uefi_file_scenarios.py --list                   list the scenarios
 """
 import os
-import shutil
 import subprocess
 import sys
 import zlib
 
-from boot_scenarios import Build, Run as KernelRun, expect, expect_report, parse_report, read, run_qemu
-from uefi_scenarios import FIRMWARE_CODE, FIRMWARE_VARS, Run, leveled, main, run_firmware, start_firmware
+from boot_scenarios import Build, Run as KernelRun, expect, expect_report, parse_report, read
+from uefi_road_scenarios import boot_aavmf, expect_in_order
+from uefi_scenarios import Run, leveled, main, run_firmware, start_firmware
 
 SCENARIOS = {}
 
@@ -56,20 +56,13 @@ def tree_file(work):
 
 
 def boot_direct(build, work, append, initrd=None):
-    """The firmware starts the image itself; returns the kernel's run and the serial line."""
-    variables = os.path.join(work, "vars.fd")
-    shutil.copy(FIRMWARE_VARS, variables)
-    devices = ["-drive", "if=pflash,format=raw,readonly=on,file=" + FIRMWARE_CODE,
-               "-drive", "if=pflash,format=raw,file=" + variables, "-append", append]
+    """The firmware starts the image itself, offering initrd (bytes) through LoadFile2."""
+    path = None
     if initrd is not None:
         path = os.path.join(work, "initrd.bin")
         with open(path, "wb") as f:
             f.write(initrd)
-        devices += ["-initrd", path]
-    serial = os.path.join(work, "serial.txt")
-    image = os.path.join(build, "image-" + ARCH, "test-kernel.img")
-    run = run_qemu("virt", "cortex-a15", "1024", devices, work, kernel=image, serial="file:" + serial)
-    return run, read(serial).decode(errors="replace") if os.path.exists(serial) else ""
+    return boot_aavmf(work, os.path.join(build, "image-" + ARCH, "test-kernel.img"), append, initrd=path)
 
 
 def boot_through_parent(build, work, options, files):
@@ -94,24 +87,24 @@ def _(build, work):
     # The firmware also appends " initrd=initrd" to the options; its own
     # device path comes first, so no file is opened.
     data = initrd_bytes(300000, 1)
-    run, serial = boot_direct(build, work, "console=ttyAMA0", initrd=data)
-    expect_initrd(run, build, data)
-    expect_lines(serial, ["Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n"])
-    expect("command line option" not in serial, "a file was read as well:\n" + serial)
+    boot = boot_direct(build, work, "console=ttyAMA0", initrd=data)
+    expect_initrd(boot, build, data)
+    expect_in_order(boot.stub_lines(), ["Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path"])
+    expect("command line option" not in boot.serial, "a file was read as well:\n" + boot.serial)
 
 
 @scenario("uefi_noinitrd_leaves_the_firmware_initrd_alone")
 def _(build, work):
-    run, serial = boot_direct(build, work, "noinitrd", initrd=initrd_bytes(1000, 2))
-    expect_report(run, Build(build, ARCH), initrd="none")
-    expect("Loaded initrd" not in serial, "an initrd was loaded:\n" + serial)
+    boot = boot_direct(build, work, "noinitrd", initrd=initrd_bytes(1000, 2))
+    expect_report(boot, Build(build, ARCH), initrd="none")
+    expect("Loaded initrd" not in boot.serial, "an initrd was loaded:\n" + boot.serial)
 
 
 @scenario("uefi_initrd_missing_file_boots_without_initrd")
 def _(build, work):
-    run, serial = boot_direct(build, work, "initrd=missing")
-    expect_report(run, Build(build, ARCH), initrd="none")
-    expect_lines(serial, ["ERROR: Failed to open file: missing\n", "ERROR: Failed to load initrd: 0x8000000e\n"])
+    boot = boot_direct(build, work, "initrd=missing")
+    expect_report(boot, Build(build, ARCH), initrd="none")
+    expect_in_order(boot.stub_lines(), ["ERROR: Failed to open file: missing", "ERROR: Failed to load initrd: 0x8000000e"])
 
 
 @scenario("uefi_initrd_files_concatenated_in_order")
