@@ -97,7 +97,7 @@ set(test_kernel_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector
     -fpie -fvisibility=hidden -fno-jump-tables -O2 -Wall -Wextra)
 add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp test_kernel/uefi_checks.cpp
-    test_kernel/uefi_periphery_checks.cpp)
+    test_kernel/uefi_file_checks.cpp test_kernel/uefi_periphery_checks.cpp)
 target_compile_options(test_kernel_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${test_kernel_flags}>
     $<$<COMPILE_LANGUAGE:ASM>:${arm_flags} -DQUARN_ARCH=${QUARN_ARCH}>)
