@@ -10,7 +10,6 @@
 
 #include "report_line.hpp"
 #include "uefi_checks.hpp"
-#include "uefi_periphery_checks.hpp"
 
 // Hidden, so that the position-independent code reaches them relative to the
 // program counter rather than through a global offset table.
@@ -218,8 +217,6 @@ void test_kernel_main(const entry_record* entry)
         report_protection_unit(b);
     report_section_map(b, entry->address);
     flag(b, "device_tree", is_device_tree(entry->r2), "yes", "no");
-    if (is_device_tree(entry->r2))
-        report_uefi_periphery(b, entry->r2);
     field(b, "crc", crc);
     field(b, "crc_expected", expected);
 

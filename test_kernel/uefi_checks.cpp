@@ -1,6 +1,7 @@
 #include "uefi_checks.hpp"
 
 #include "uefi_file_checks.hpp"
+#include "uefi_periphery_checks.hpp"
 #include "uefi_tables.hpp"
 
 namespace {
@@ -260,6 +261,7 @@ bool check_uefi_road(line_buffer& b, uint32_t r1, uint32_t tree, uint32_t kernel
     flag(b, "cpu_state_table", cpu_ok, "ok", "bad");
 
     report_loaded_files(b, tree, map, st);
+    report_uefi_periphery(b, tree, map, st);
 
     const bool pass = r1 == 0xFFFFFFFF && mmap_ok && map_table_ok && reservation_ok && cpu_ok;
     flag(b, "uefi_verdict", pass, "pass", "fail");

@@ -2,7 +2,32 @@
 
 namespace {
 
-// ---- report lines ----
+// The tables' GUIDs, as their 16 bytes lie in memory.
+constexpr uint8_t event_log_guid[16] = {0xB0, 0x9C, 0x79, 0xB7, 0xA2, 0xEC, 0x43, 0x49,
+                                        0x96, 0x67, 0x1F, 0xAE, 0x07, 0xB7, 0x47, 0xFA};
+constexpr uint8_t final_events_guid[16] = {0x96, 0xD0, 0x2E, 0x1E, 0xE2, 0x30, 0x54, 0x42,
+                                           0xBD, 0x89, 0x86, 0x3B, 0xBE, 0xF8, 0x23, 0x25};
+constexpr uint8_t random_seed_guid[16] = {0xBC, 0xE5, 0xE1, 0x1C, 0xEB, 0x7C, 0xF2, 0x42,
+                                          0x81, 0xE5, 0x8A, 0xAD, 0xF1, 0x80, 0xF5, 0x7B};
+constexpr uint8_t screen_guid[16] = {0x0A, 0xC2, 0x3F, 0xE0, 0xDC, 0x85, 0x6E, 0x40,
+                                     0xB9, 0x0E, 0x4A, 0xB5, 0x02, 0x37, 0x1D, 0x95};
+
+constexpr uint32_t ev_event_tag = 6;
+constexpr uint16_t sha256 = 0x000B;
+constexpr uint32_t initrd_tag = 0x8F3B22EC;
+constexpr uint32_t load_options_tag = 0x8F3B22ED;
+
+uint32_t le32_at(uint32_t address)
+{
+    const volatile uint8_t* p = bytes_at(address);
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16_at(uint32_t address) { return uint16_t(bytes_at(address)[0] | bytes_at(address)[1] << 8); }
+uint32_t be32_at(uint32_t address)
+{
+    const volatile uint8_t* p = bytes_at(address);
+    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
 
 void put_hex_digits(line_buffer& b, uint32_t value, int digits)
 {
@@ -12,326 +37,194 @@ void put_hex_digits(line_buffer& b, uint32_t value, int digits)
     }
 }
 
-void report_bytes(line_buffer& b, const char* key, const uint8_t* bytes, uint32_t count)
+void put_bytes(line_buffer& b, uint32_t address, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        put_hex_digits(b, bytes_at(address)[i], 2);
+}
+
+void report_bytes(line_buffer& b, const char* key, uint32_t address, uint32_t count)
 {
     put(b, key);
     put(b, "=");
-    for (uint32_t i = 0; i < count; ++i)
-        put_hex_digits(b, bytes[i], 2);
+    put_bytes(b, address, count);
     emit(b);
 }
 
-// ---- memory ----
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-const uint8_t* at(uint32_t address) { return reinterpret_cast<const uint8_t*>(address); }
-
-bool same(const uint8_t* a, const char* b, uint32_t n)
+bool same_text(uint32_t address, const char* text, uint32_t count)
 {
-    for (uint32_t i = 0; i < n; ++i)
-        if (a[i] != static_cast<uint8_t>(b[i]))
+    for (uint32_t i = 0; i < count; ++i)
+        if (bytes_at(address)[i] != uint8_t(text[i]))
             return false;
     return true;
 }
 
-uint32_t length_of(const char* s)
+// ---- the TPM ----
+
+struct algorithm_list {
+    uint32_t entries;
+    uint32_t count;
+};
+
+bool digest_size(const algorithm_list& algorithms, uint16_t id, uint32_t* size)
 {
-    uint32_t n = 0;
-    while (s[n])
-        ++n;
-    return n;
+    for (uint32_t i = 0; i < algorithms.count; ++i)
+        if (le16_at(algorithms.entries + 4 * i) == id) {
+            *size = le16_at(algorithms.entries + 4 * i + 2);
+            return true;
+        }
+    return false;
 }
 
-// ---- the device tree ----
+// "tpm_<event>_sha256_<where>=<digest>" for each of the stub's tagged PCR-9
+// events among count crypto-agile events from at (up to end when not 0).
+void report_tagged_events(line_buffer& b, const algorithm_list& algorithms, uint32_t at, uint32_t count,
+                          uint32_t end, const char* where)
+{
+    for (uint32_t e = 0; e < count && (end == 0 || at < end); ++e) {
+        if (le32_at(at + 8) != algorithms.count)
+            return;
+        uint32_t q = at + 12, digest = 0;
+        for (uint32_t d = 0; d < algorithms.count; ++d) {
+            const uint16_t id = le16_at(q);
+            uint32_t size;
+            if (!digest_size(algorithms, id, &size))
+                return;
+            if (id == sha256)
+                digest = q + 2;
+            q += 2 + size;
+        }
+        const uint32_t data_size = le32_at(q), data = q + 4;
+        if (le32_at(at) == 9 && le32_at(at + 4) == ev_event_tag && data_size >= 8 && digest) {
+            const uint32_t tag = le32_at(data);
+            put(b, tag == load_options_tag ? "tpm_load_options" : tag == initrd_tag ? "tpm_initrd" : "tpm_tag");
+            put(b, "_sha256_");
+            put(b, where);
+            put(b, "=");
+            put_bytes(b, digest, 32);
+            emit(b);
+        }
+        at = data + data_size;
+    }
+}
+
+void report_tpm(line_buffer& b, const memory_map& map, uint32_t system_table)
+{
+    const uint32_t record = configuration_table(map, system_table, event_log_guid);
+    if (!record)
+        return;
+    const uint32_t log_size = le32_at(record), format = bytes_at(record + 8)[0], log = record + 9;
+    field(b, "tpm_log_size", log_size);
+    field(b, "tpm_final_events_size", le32_at(record + 4));
+    field(b, "tpm_log_format", format);
+    if (format != 2 || log_size < 60 || !same_text(log + 32, "Spec ID Event03", 16))
+        return;
+    const algorithm_list algorithms = {log + 60, le32_at(log + 56)};
+    report_tagged_events(b, algorithms, log + 32 + le32_at(log + 28), 0xFFFFFFFF, log + log_size, "log");
+    if (const uint32_t final_events = configuration_table(map, system_table, final_events_guid)) {
+        field(b, "tpm_final_events", le32_at(final_events + 8));
+        report_tagged_events(b, algorithms, final_events + 16, le32_at(final_events + 8), 0, "final");
+    }
+}
+
+// ---- the random seed and the screen ----
+
+void report_random_seed(line_buffer& b, const memory_map& map, uint32_t system_table)
+{
+    const uint32_t record = configuration_table(map, system_table, random_seed_guid);
+    if (!record)
+        return;
+    const uint32_t size = le32_at(record);
+    field(b, "rng_seed_size", size);
+    report_bytes(b, "rng_seed", record + 4, size < 200 ? size : 200);  // as much as a line holds
+}
+
+void report_screen(line_buffer& b, const memory_map& map, uint32_t system_table)
+{
+    const uint32_t r = configuration_table(map, system_table, screen_guid);
+    if (!r)
+        return;
+    field(b, "screen_kind", bytes_at(r + 0x0f)[0]);
+    field(b, "screen_width", le16_at(r + 0x12));
+    field(b, "screen_height", le16_at(r + 0x14));
+    field(b, "screen_depth", le16_at(r + 0x16));
+    field(b, "screen_base", le32_at(r + 0x18));
+    field(b, "screen_size", le32_at(r + 0x1c));
+    field(b, "screen_line_length", le16_at(r + 0x24));
+    report_bytes(b, "screen_colours", r + 0x26, 8);
+    field(b, "screen_features", le32_at(r + 0x36));
+}
+
+// ---- PCI ----
 
 constexpr uint32_t fdt_begin_node = 1;
 constexpr uint32_t fdt_end_node = 2;
 constexpr uint32_t fdt_prop = 3;
 constexpr uint32_t fdt_nop = 4;
 
-struct tree_facts {
-    uint64_t system_table = 0;
-    uint64_t mmap_start = 0;
-    uint32_t mmap_size = 0;
-    uint32_t mmap_desc_size = 0;
-    uint64_t ecam_base = 0;
-    bool have_ecam = false;
-};
-
-bool is_named(const uint8_t* name, const char* wanted) { return same(name, wanted, length_of(wanted) + 1); }
-
-bool string_list_has(const uint8_t* value, uint32_t length, const char* wanted)
+bool is_text(uint32_t address, const char* text)
 {
-    const uint32_t n = length_of(wanted);
-    for (uint32_t i = 0; i < length;) {
-        uint32_t j = i;
-        while (j < length && value[j])
-            ++j;
-        if (j - i == n && same(value + i, wanted, n))
-            return true;
-        i = j + 1;
-    }
-    return false;
+    uint32_t i = 0;
+    for (; text[i]; ++i)
+        if (bytes_at(address)[i] != uint8_t(text[i]))
+            return false;
+    return bytes_at(address)[i] == 0;
 }
 
-// One walk over the tree: "/chosen"'s properties and the first generic
-// ECAM host bridge's "reg" (with two address and two size cells).
-tree_facts read_tree(uint32_t address)
+// The configuration space of the first node compatible with
+// "pci-host-ecam-generic": the first address of its "reg" (two cells each
+// for address and size); 0 without one, or above 4 GiB.
+uint32_t ecam_base(uint32_t tree)
 {
-    tree_facts facts;
-    const uint8_t* tree = at(address);
-    const uint8_t* p = tree + be32(tree + 8);
-    const uint8_t* strings = tree + be32(tree + 12);
-    int depth = 0;
-    bool in_chosen = false;
-    bool node_is_ecam = false;
-    const uint8_t* node_reg = nullptr;
-    for (;;) {
-        const uint32_t token = be32(p);
-        p += 4;
-        if ((token == fdt_begin_node || token == fdt_end_node) && node_is_ecam && node_reg && !facts.have_ecam) {
-            facts.ecam_base = be64(node_reg);
-            facts.have_ecam = true;
-        }
+    const uint32_t strings = tree + be32_at(tree + 12);
+    bool ecam = false;
+    uint32_t reg = 0;
+    for (uint32_t at = tree + be32_at(tree + 8);;) {
+        const uint32_t token = be32_at(at);
+        at += 4;
+        if ((token == fdt_begin_node || token == fdt_end_node) && ecam && reg)
+            return be32_at(reg) == 0 ? be32_at(reg + 4) : 0;
         if (token == fdt_begin_node) {
-            const char* name = reinterpret_cast<const char*>(p);
-            const uint32_t n = length_of(name);
-            ++depth;
-            in_chosen = depth == 2 && n == 6 && same(p, "chosen", 6);
-            node_is_ecam = false;
-            node_reg = nullptr;
-            p += (n + 4) & ~3u;
-        } else if (token == fdt_end_node) {
-            node_is_ecam = false;
-            node_reg = nullptr;
-            in_chosen = false;
-            if (--depth == 0)
-                break;
+            ecam = false;
+            reg = 0;
+            uint32_t n = 0;
+            while (bytes_at(at)[n])
+                ++n;
+            at += (n + 4) & ~3u;
         } else if (token == fdt_prop) {
-            const uint32_t length = be32(p);
-            const uint8_t* name = strings + be32(p + 4);
-            const uint8_t* value = p + 8;
-            if (in_chosen && is_named(name, "quarn,uefi-system-table"))
-                facts.system_table = be64(value);
-            else if (in_chosen && is_named(name, "quarn,uefi-mmap-start"))
-                facts.mmap_start = be64(value);
-            else if (in_chosen && is_named(name, "quarn,uefi-mmap-size"))
-                facts.mmap_size = be32(value);
-            else if (in_chosen && is_named(name, "quarn,uefi-mmap-desc-size"))
-                facts.mmap_desc_size = be32(value);
-            else if (is_named(name, "compatible"))
-                node_is_ecam = string_list_has(value, length, "pci-host-ecam-generic");
-            else if (is_named(name, "reg") && length >= 16)
-                node_reg = value;
-            p += 8 + ((length + 3) & ~3u);
-        } else if (token != fdt_nop) {
-            break;
+            const uint32_t length = be32_at(at), name = strings + be32_at(at + 4), value = at + 8;
+            if (is_text(name, "compatible"))
+                for (uint32_t i = 0; i < length; ++i)
+                    ecam = ecam || ((i == 0 || bytes_at(value)[i - 1] == 0) && is_text(value + i, "pci-host-ecam-generic"));
+            else if (is_text(name, "reg") && length >= 16)
+                reg = value;
+            at += 8 + ((length + 3) & ~3u);
+        } else if (token != fdt_end_node && token != fdt_nop) {
+            return 0;
         }
     }
-    return facts;
 }
-
-// ---- configuration tables ----
-
-struct guid_bytes {
-    uint8_t b[16];
-};
-
-// A GUID as the firmware stores it: the first three fields little-endian.
-constexpr guid_bytes guid(uint32_t d1, uint16_t d2, uint16_t d3, uint64_t d4)
-{
-    guid_bytes g{};
-    for (int i = 0; i < 4; ++i)
-        g.b[i] = static_cast<uint8_t>(d1 >> 8 * i);
-    g.b[4] = static_cast<uint8_t>(d2);
-    g.b[5] = static_cast<uint8_t>(d2 >> 8);
-    g.b[6] = static_cast<uint8_t>(d3);
-    g.b[7] = static_cast<uint8_t>(d3 >> 8);
-    for (int i = 0; i < 8; ++i)
-        g.b[8 + i] = static_cast<uint8_t>(d4 >> (56 - 8 * i));
-    return g;
-}
-
-constexpr guid_bytes event_log_guid = guid(0xB7799CB0, 0xECA2, 0x4943, 0x96671FAE07B747FA);
-constexpr guid_bytes final_events_guid = guid(0x1E2ED096, 0x30E2, 0x4254, 0xBD89863BBEF82325);
-constexpr guid_bytes random_seed_guid = guid(0x1CE1E5BC, 0x7CEB, 0x42F2, 0x81E58AADF180F57B);
-constexpr guid_bytes screen_guid = guid(0xE03FC20A, 0x85DC, 0x406E, 0xB90E4AB502371D95);
-
-constexpr uint64_t memory_runtime = 0x8000000000000000;
-
-// The firmware converts the system table's own pointers when the stub sets
-// the virtual map: such an address goes back to its physical one through
-// the runtime descriptors of the memory map.
-uint32_t physical(const tree_facts& facts, uint32_t address)
-{
-    if (facts.mmap_start == 0 || facts.mmap_desc_size < 40)
-        return address;
-    for (uint32_t offset = 0; offset + facts.mmap_desc_size <= facts.mmap_size; offset += facts.mmap_desc_size) {
-        const uint8_t* d = at(static_cast<uint32_t>(facts.mmap_start)) + offset;
-        const uint64_t physical_start = le32(d + 8) | uint64_t(le32(d + 12)) << 32;
-        const uint64_t virtual_start = le32(d + 16) | uint64_t(le32(d + 20)) << 32;
-        const uint64_t bytes = (le32(d + 24) | uint64_t(le32(d + 28)) << 32) * 4096;
-        const uint64_t attribute = le32(d + 32) | uint64_t(le32(d + 36)) << 32;
-        if ((attribute & memory_runtime) && address >= virtual_start && address - virtual_start < bytes)
-            return static_cast<uint32_t>(physical_start + (address - virtual_start));
-    }
-    return address;
-}
-
-struct configuration {
-    const uint8_t* entries = nullptr;
-    uint32_t count = 0;
-};
-
-const uint8_t* find_table(const configuration& tables, const guid_bytes& wanted)
-{
-    for (uint32_t i = 0; i < tables.count; ++i) {
-        const uint8_t* entry = tables.entries + 20 * i;
-        bool match = true;
-        for (int k = 0; k < 16; ++k)
-            match = match && entry[k] == wanted.b[k];
-        if (match)
-            return at(le32(entry + 16));
-    }
-    return nullptr;
-}
-
-// ---- the TPM ----
-
-constexpr uint32_t ev_event_tag = 6;
-constexpr uint16_t sha256 = 0x000B;
-constexpr uint32_t initrd_tag = 0x8F3B22EC;
-constexpr uint32_t load_options_tag = 0x8F3B22ED;
-
-struct algorithm_list {
-    const uint8_t* entries = nullptr;
-    uint32_t count = 0;
-};
-
-uint16_t digest_size(const algorithm_list& algorithms, uint16_t id)
-{
-    for (uint32_t i = 0; i < algorithms.count; ++i)
-        if (le16(algorithms.entries + 4 * i) == id)
-            return le16(algorithms.entries + 4 * i + 2);
-    return 0xFFFF;
-}
-
-// Reports the SHA-256 digests of the stub's tagged events among count
-// crypto-agile events from p (at most end, when end is not null).
-void report_tagged_events(line_buffer& b, const algorithm_list& algorithms, const uint8_t* p, uint32_t count, const uint8_t* end,
-                          const char* where)
-{
-    for (uint32_t e = 0; e < count && (end == nullptr || p < end); ++e) {
-        const uint32_t pcr = le32(p);
-        const uint32_t type = le32(p + 4);
-        const uint32_t digests = le32(p + 8);
-        if (digests != algorithms.count)
-            return;
-        const uint8_t* q = p + 12;
-        const uint8_t* sha256_digest = nullptr;
-        for (uint32_t d = 0; d < digests; ++d) {
-            const uint16_t id = le16(q);
-            const uint16_t size = digest_size(algorithms, id);
-            if (size == 0xFFFF)
-                return;
-            if (id == sha256)
-                sha256_digest = q + 2;
-            q += 2 + size;
-        }
-        const uint32_t data_size = le32(q);
-        const uint8_t* data = q + 4;
-        if (pcr == 9 && type == ev_event_tag && data_size >= 8 && sha256_digest) {
-            const uint32_t tag = le32(data);
-            put(b, tag == load_options_tag ? "tpm_load_options_sha256_" : tag == initrd_tag ? "tpm_initrd_sha256_"
-                                                                                            : "tpm_tag_sha256_");
-            put(b, where);
-            put(b, "=");
-            for (uint32_t i = 0; i < 32; ++i)
-                put_hex_digits(b, sha256_digest[i], 2);
-            emit(b);
-        }
-        p = data + data_size;
-    }
-}
-
-void report_tpm(line_buffer& b, const configuration& tables)
-{
-    const uint8_t* record = find_table(tables, event_log_guid);
-    if (!record)
-        return;
-    const uint32_t log_size = le32(record);
-    field(b, "tpm_log_size", log_size);
-    field(b, "tpm_final_events_size", le32(record + 4));
-    field(b, "tpm_log_format", record[8]);
-    const uint8_t* log = record + 9;
-    if (record[8] != 2 || log_size < 60 || !same(log + 32, "Spec ID Event03", 16))
-        return;
-    const algorithm_list algorithms = {log + 60, le32(log + 56)};
-    field(b, "tpm_algorithms", algorithms.count);
-    const uint8_t* after_spec_id = log + 32 + le32(log + 28);
-    report_tagged_events(b, algorithms, after_spec_id, 0xFFFFFFFF, log + log_size, "log");
-    const uint8_t* final_events = find_table(tables, final_events_guid);
-    if (final_events) {
-        field(b, "tpm_final_events", le32(final_events + 8));
-        report_tagged_events(b, algorithms, final_events + 16, le32(final_events + 8), nullptr, "final");
-    }
-}
-
-// ---- the random seed and the screen ----
-
-void report_random_seed(line_buffer& b, const configuration& tables)
-{
-    const uint8_t* record = find_table(tables, random_seed_guid);
-    if (!record)
-        return;
-    const uint32_t size = le32(record);
-    field(b, "rng_seed_size", size);
-    report_bytes(b, "rng_seed", record + 4, size < 200 ? size : 200);  // as much as a line holds
-}
-
-void report_screen(line_buffer& b, const configuration& tables)
-{
-    const uint8_t* r = find_table(tables, screen_guid);
-    if (!r)
-        return;
-    field(b, "screen_kind", r[0x0f]);
-    field(b, "screen_width", le16(r + 0x12));
-    field(b, "screen_height", le16(r + 0x14));
-    field(b, "screen_depth", le16(r + 0x16));
-    field(b, "screen_base", le32(r + 0x18));
-    field(b, "screen_size", le32(r + 0x1c));
-    field(b, "screen_line_length", le16(r + 0x24));
-    report_bytes(b, "screen_colours", r + 0x26, 8);
-    field(b, "screen_features", le32(r + 0x36));
-}
-
-// ---- PCI ----
 
 uint32_t config_read(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t function, uint32_t offset)
 {
-    return *reinterpret_cast<const volatile uint32_t*>(ecam + (bus << 20 | device << 15 | function << 12 | offset));
+    return le32(ecam + (bus << 20 | device << 15 | function << 12 | offset));
 }
 
-// Every function on the first buses: "pci_BB_DD_F=IIIIIIII/CCCC/MMMM", the
-// device and vendor IDs, the class word and the command register.
-void report_pci(line_buffer& b, const tree_facts& facts)
+// "pci_BB_DD_F=IIIIIIII/CCCC/MMMM" for each function on the first buses: its
+// device and vendor IDs, its class word and its command register.
+void report_pci(line_buffer& b, uint32_t tree)
 {
-    if (!facts.have_ecam || facts.ecam_base >> 32)
+    const uint32_t ecam = ecam_base(tree);
+    if (!ecam)
         return;
-    const auto ecam = static_cast<uint32_t>(facts.ecam_base);
     for (uint32_t bus = 0; bus < 4; ++bus)
-        for (uint32_t device = 0; device < 32; ++device)
-            for (uint32_t function = 0; function < 8; ++function) {
+        for (uint32_t device = 0; device < 32; ++device) {
+            const bool multifunction = (config_read(ecam, bus, device, 0, 0xC) >> 16) & 0x80;
+            for (uint32_t function = 0; function < (multifunction ? 8u : 1u); ++function) {
                 const uint32_t id = config_read(ecam, bus, device, function, 0);
-                if ((id & 0xFFFF) == 0xFFFF) {
-                    if (function == 0)
-                        break;
+                if ((id & 0xFFFF) == 0xFFFF)
                     continue;
-                }
-                    put(b, "pci_");
+                put(b, "pci_");
                 put_hex_digits(b, bus, 2);
                 put(b, "_");
                 put_hex_digits(b, device, 2);
@@ -344,24 +237,16 @@ void report_pci(line_buffer& b, const tree_facts& facts)
                 put(b, "/");
                 put_hex_digits(b, config_read(ecam, bus, device, function, 4) & 0xFFFF, 4);
                 emit(b);
-                const bool multifunction = (config_read(ecam, bus, device, 0, 0xC) >> 16) & 0x80;
-                if (function == 0 && !multifunction)
-                    break;
             }
+        }
 }
 
 }  // namespace
 
-void report_uefi_periphery(line_buffer& b, uint32_t device_tree)
+void report_uefi_periphery(line_buffer& b, uint32_t tree, const memory_map& map, uint32_t system_table)
 {
-    const tree_facts facts = read_tree(device_tree);
-    report_pci(b, facts);
-    if (facts.system_table == 0 || facts.system_table >> 32)
-        return;
-    const uint8_t* system_table = at(static_cast<uint32_t>(facts.system_table));
-    const configuration tables = {at(physical(facts, le32(system_table + 68))), le32(system_table + 64)};
-    field(b, "uefi_configuration_tables", tables.count);
-    report_tpm(b, tables);
-    report_random_seed(b, tables);
-    report_screen(b, tables);
+    report_tpm(b, map, system_table);
+    report_random_seed(b, map, system_table);
+    report_screen(b, map, system_table);
+    report_pci(b, tree);
 }

@@ -63,7 +63,7 @@ def fresh_variables(work):
     return path
 
 
-def run_firmware(work, devices, kernel=None, append=None, volume=None, key_at=None, give_up_at=None):
+def run_firmware(work, devices, kernel=None, append=None, initrd=None, volume=None, key_at=None, give_up_at=None):
     """One firmware run on its own copy of the variables (kept across the
     runs of a scenario). key_at: text of the console after which one key is
     sent on the serial line; give_up_at: text that shows the run has failed."""
@@ -77,7 +77,7 @@ def run_firmware(work, devices, kernel=None, append=None, volume=None, key_at=No
             "-drive", "if=pflash,format=raw,readonly=on,file=" + FIRMWARE_CODE,
             "-drive", "if=pflash,format=raw,file=" + fresh_variables(work)]
     if kernel:
-        args += ["-kernel", kernel, "-append", append or ""]
+        args += ["-kernel", kernel, "-append", append or ""] + (["-initrd", initrd] if initrd else [])
     if volume:
         args += ["-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume,
                  "-device", "virtio-blk-device,drive=volume", "-boot", "menu=on,splash-time=0"]
@@ -112,12 +112,13 @@ def run_firmware(work, devices, kernel=None, append=None, volume=None, key_at=No
                 None if prompt_at is None else end - prompt_at)
 
 
-def boot_kernel(build, work, append, devices=(), key_at=None):
+def boot_kernel(build, work, append, devices=(), key_at=None, initrd=None):
     """The image around the test kernel started by the firmware with these
-    load options; the test kernel must have run and passed its checks."""
+    load options (and initrd offered through its LoadFile2 device path); the
+    test kernel must have run and passed its checks."""
     image = os.path.join(build, "image-armv7-a", "test-kernel.img")
     # Should the image return, the firmware goes on to its shell.
-    boot = run_firmware(work, list(devices), kernel=image, append=append, key_at=key_at,
+    boot = run_firmware(work, list(devices), kernel=image, append=append, initrd=initrd, key_at=key_at,
                         give_up_at="EFI Internal Shell")
     expect(boot.report.get("verdict") == "pass" and boot.status == 0,
            "the test kernel did not pass (QEMU status %d):\n%s\n%s" % (boot.status, boot.serial[-3000:],
@@ -221,6 +222,20 @@ def _(build, work):
     expect(boot.number("tpm_log_size") > 0, "the log is empty")
     expect_digest(boot, "tpm_load_options_sha256", load_options_bytes(append))
     expect(not any(k.startswith("tpm_initrd") for k in boot.report), "an initrd was measured without one")
+
+
+@scenario("uefi_tpm_initrd_from_the_firmware_measured_after_the_log_copy")
+def _(build, work):
+    # Measured after the log was copied, its event is in the final-events
+    # table; the firmware adds " initrd=initrd" to the load options.
+    path, data = known_random_bytes(work, 12345)
+    with SoftwareTpm(work) as tpm:
+        boot = boot_kernel(build, work, "quiet", tpm, initrd=path)
+    expect(boot.number("initrd_size") == len(data), "no initial RAM disk:\n" + boot.semihosting)
+    expect("tpm_initrd_sha256_final" in boot.report, "no initrd event in the final-events table:\n"
+           + boot.semihosting)
+    expect_digest(boot, "tpm_initrd_sha256", data)
+    expect_digest(boot, "tpm_load_options_sha256", load_options_bytes("quiet initrd=initrd"))
 
 
 @scenario("uefi_no_tpm_no_event_log_table")
