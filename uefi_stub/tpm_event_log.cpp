@@ -21,7 +21,7 @@ constexpr uint32_t tcg_event_digest_size = 20;
 constexpr uint32_t tcg_event_data_size_offset = 28;
 constexpr uint32_t tcg_event_data_offset = 32;
 
-// The specification-ID event's data: the signature, then after eight bytes
+// The Spec ID event's data: the signature, then after eight bytes
 // of versions the algorithm count and one (ID, digest size) entry for each.
 constexpr char spec_id_signature[16] = "Spec ID Event03";
 constexpr uint32_t spec_id_count_offset = tcg_event_data_offset + 24;
@@ -48,7 +48,7 @@ uint64_t tcg_event_size(const uint8_t* event)
     return uint64_t{tcg_event_data_offset} + load_le32(event + tcg_event_data_size_offset);
 }
 
-// The digest algorithms of a sound specification-ID event. Its algorithm
+// The digest algorithms of a sound Spec ID event. Its algorithm
 // entries must lie inside its own event data.
 bool read_spec_id_event(const uint8_t* event, digest_algorithms* algorithms)
 {

@@ -64,7 +64,7 @@ struct algorithm {
     uint16_t id;
     uint16_t digest_size;
 };
-// The specification-ID event that starts a crypto-agile log.
+// The Spec ID event that starts a crypto-agile log.
 bytes spec_id_event(const std::vector<algorithm>& algorithms);
 // A crypto-agile event with one digest per algorithm ID (filled with fill).
 bytes agile_event(uint32_t pcr, uint32_t type, const std::vector<algorithm>& digests, const bytes& data,

@@ -133,7 +133,7 @@ TEST_F(tpm, a_log_without_a_last_entry_gives_an_empty_record)
     expect_record_pool();
 }
 
-TEST_F(tpm, a_log_of_only_the_specification_id_event_is_copied_whole)
+TEST_F(tpm, a_log_of_only_the_spec_id_event_is_copied_whole)
 {
     sim::tcg2 tcg2(fw);
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, joined({spec_id, bytes(16, 0xEE)}), 0);
@@ -270,7 +270,7 @@ const std::vector<sim::algorithm> odd_sizes = {{0x0010, 3}, {0x0011, 5}};
 
 class agile_size : public testing::TestWithParam<size_case> {};
 
-TEST_P(agile_size, follows_the_specification_id_event)
+TEST_P(agile_size, follows_the_spec_id_event)
 {
     const auto& c = GetParam();
     EXPECT_EQ(crypto_agile_event_size(c.event.data(), c.spec_id.data()), c.size);
