@@ -77,13 +77,24 @@ TEST_F(firmware_entry_test, load_options_without_text_give_out_of_resources) {
     EXPECT_TRUE(steps.calls.empty());
 }
 
-TEST_F(firmware_entry_test, an_option_line_that_fails_to_parse_releases_the_converted_text) {
-    fw.fail("AllocatePool", EFI_DEVICE_ERROR, 2);  // the parser's private copy
+// The second pool call is the private copy of the first line applied: the
+// converted one, or, for empty load options, the built-in default line, whose
+// failure the empty converted line applied after it must not hide.
+class option_line_failure : public firmware_entry_test, public ::testing::WithParamInterface<const char16_t*> {};
+
+TEST_P(option_line_failure, releases_the_converted_text_and_returns_the_parsers_status) {
+    fw.set_load_options(GetParam());
+    fw.fail("AllocatePool", EFI_DEVICE_ERROR, 2);
     EXPECT_EQ(enter(), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.console_utf8(), error("Failed to parse options"));
     EXPECT_TRUE(fw.live_pool().empty());
     EXPECT_TRUE(steps.calls.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(lines, option_line_failure, ::testing::Values(u"console=ttyAMA0", u""),
+                         [](const ::testing::TestParamInfo<const char16_t*>& info) {
+                             return std::string(info.param[0] ? "converted_line" : "default_line");
+                         });
 
 TEST_F(firmware_entry_test, a_failing_placement_prints_both_messages_and_holds_nothing_new) {
     steps.placement = EFI_NOT_FOUND;
