@@ -254,6 +254,7 @@ TEST_P(runtime_properties_test, set_no_virtual_map_only_when_the_map_is_unsuppor
         fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, table);
     }
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
+    EXPECT_EQ(steps.finish_no_virtual_map, c.no_virtual_map) << "as the final step, which reads it, found it";
     EXPECT_EQ(no_virtual_map, c.no_virtual_map);
 }
 
