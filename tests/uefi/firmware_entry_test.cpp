@@ -226,6 +226,20 @@ TEST_F(firmware_entry_test, a_failing_mode_step_drops_the_screen_description_at_
     EXPECT_EQ(fw.configuration_table(screen_double_guid), nullptr);
 }
 
+TEST_F(firmware_entry_test, only_a_buffer_too_small_answer_leads_to_graphics) {
+    add_graphics_handles(1);
+    for (EFI_STATUS answer : {EFI_SUCCESS, EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
+        SCOPED_TRACE(testing::Message() << "LocateHandle answers 0x" << std::hex << answer);
+        steps = {};
+        fw.clear_console();
+        fw.fail("LocateHandle", answer);
+        EXPECT_EQ(enter(), EFI_UNSUPPORTED);
+        ASSERT_GE(steps.calls.size(), 3u);
+        EXPECT_EQ(steps.calls[2], "publish_tpm_event_log");
+        EXPECT_EQ(fw.console_utf8(), booting);
+    }
+}
+
 TEST_F(firmware_entry_test, no_screen_record_skips_the_mode_step) {
     add_graphics_handles(1);
     steps.screen_record = false;
