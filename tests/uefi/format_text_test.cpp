@@ -120,6 +120,7 @@ TEST(format_text, characters_and_strings)
         {run("%lc", 0xE9), "\xC3\xA9"},
         {run("%lc", 0xD800), "\xEF\xBF\xBD"},
         {run("%lc", 0x10041), "A"},  // only the low 16 bits
+        {run("%.1lc", 0x20AC), "\xE2\x82\xAC"},  // no limit for a wide character
         {run("%hc%hhc%llc", 'x', 'y', 'z'), "xyz"},
         {run("%s", "text"), "text"},
         {run("%6s|%-6s|", "ab", "cd"), "    ab|cd    |"},
