@@ -107,8 +107,8 @@ TEST_F(firmware_entry_test, a_failing_placement_prints_both_messages_and_holds_n
 }
 
 TEST_F(firmware_entry_test, a_failing_cpu_check_stops_the_sequence_and_releases_the_reservation) {
-    steps.cpu_check = EFI_UNSUPPORTED;
-    EXPECT_EQ(enter(), EFI_UNSUPPORTED);
+    steps.cpu_check = EFI_OUT_OF_RESOURCES;  // not the final step's answer
+    EXPECT_EQ(enter(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(steps.calls, (strings{"reserve_kernel_region", "check_cpu_and_record_entry_state"}));
     expect_reservation_released();
     EXPECT_EQ(fw.console_utf8(), booting);

@@ -109,7 +109,7 @@ TEST(format_text, integers)
 TEST(format_text, characters_and_strings)
 {
     check({
-        {run("%c%c", 'o', 0x100 | 'k'), "ok"},
+        {run("%c%c%c", 'o', 0x100 | 'k', 0x2E9), "ok\xE9"},
         {run("%03c", 'a'), "  a"},
         {run("%-3c|", 'a'), "a  |"},
         {run("%.2c", 'a'), "a"},
