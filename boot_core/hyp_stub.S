@@ -70,7 +70,7 @@ func install_hyp_trap_handler
     read_cp15 r7, ICC_HSRE
     tst     r7, #ICC_HSRE_SRE           @ an enable that does not stick is accepted
     movne   r7, #0
-    mcrne   p15, 4, r7, c12, c11, 0     @ ICH_HCR := 0
+    write_cp15_if ne, r7, ICH_HCR       @ ICH_HCR := 0
 1:  isb
     hyp_instructions_end
 9:  ret_lr

@@ -42,9 +42,3 @@ func hyp_mmu_off_then_jump
     hyp_instructions_end
     b       jump_to_kernel
 endfunc hyp_mmu_off_then_jump
-
-/* uefi_handoff_entry: the UEFI boot stub's way into the boot core. The stub
- * that calls it is not part of the image yet; until then it halts. */
-func uefi_handoff_entry
-    b       .
-endfunc uefi_handoff_entry

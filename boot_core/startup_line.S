@@ -4,7 +4,10 @@
  *
  * Until fixup_and_zero this code uses no global: only program-counter
  * relative constants (layout_words) and, from choose_kernel_address on, the
- * stack. The state travels in registers across calls without a frame:
+ * stack; the one exception is the stack guard's entry in the global offset
+ * table, pointed at the guard's run-time address for the RAM-start search
+ * and put back as linked before the fix-up. The state travels in registers
+ * across calls without a frame:
  *   r4  kernel address; bit 0 = caches_deferred (caches still to be turned on)
  *   r7  machine type for the kernel
  *   r8  device tree or boot-tag list for the kernel
@@ -16,6 +19,7 @@
 
 #include "asm_macros.inc"
 #include "image_layout.h"
+#include "cpu_modes.inc"
 
     .syntax unified
     .arm
@@ -57,40 +61,38 @@ func boot_core_entry
     mrs     r6, cpsr                    @ the status at entry
     bl      install_hyp_trap_handler    @ acts in HYP mode only; changes r4, r7
     mov     r7, r1
+    mov     r5, r2                      @ kept from the monitor, which may use r0-r3
     tst     r6, #3                      @ user mode: ask the debug monitor for SVC
     moveq   r0, #SEMIHOSTING_ENTER_SVC
     svceq   #SEMIHOSTING_SVC
 
     mrs     r1, cpsr                    @ now to supervisor mode
-    bic     r0, r1, #MODE_MASK
-    orr     r0, r0, #SVC_MODE_CONTROL
     and     r1, r1, #MODE_MASK
     cmp     r1, #MODE_HYP
     bne     1f
-    /* From HYP mode only an exception return reaches SVC; asynchronous
-     * aborts are masked too. In HYP the plain SPSR is SPSR_hyp. */
-    orr     r0, r0, #PSR_A_BIT
-    hyp_instructions_begin
-    msr     spsr_cxsf, r0
-    adr     r1, 2f
-    msr     elr_hyp, r1
-    eret
-    hyp_instructions_end
-1:  msr     cpsr_c, r0                  @ any privileged mode: mode and masks
+    leave_hyp_for_svc r0, r1, 2f
+1:  mrs     r0, cpsr                    @ any privileged mode: mode and masks
+    bic     r0, r0, #MODE_MASK
+    orr     r0, r0, #SVC_MODE_CONTROL
+    msr     cpsr_c, r0                  @ the asynchronous-abort mask stays
 2:  msr     spsr_cxsf, r6               @ boot_mode_record
-    mov     r8, r2                      @ after the switch: FIQ mode banks r8
+    mov     r8, r5                      @ after the switch: FIQ mode banks r8
 endfunc boot_core_entry
 
 /* choose_kernel_address: RAM start from the device tree (or the guess), the
  * kernel address 0x8000 above it, and the caches now or deferred.
  * In: r8 tree. Out: r4, sp. Falls into relocation_reentry. */
 func choose_kernel_address
+    load_stack_top sp, r1
+    /* The device-tree library reads its stack guard through the global
+     * offset table, which holds link addresses until the fix-up. */
+    bl      point_stack_guard_entry_at_run_time
     adr     r0, choose_kernel_address
     and     r0, r0, #RAM_GUESS_MASK     @ guess: running address rounded down to 128 MiB
-    load_stack_top sp, r1
     mov     r1, r8
     bl      ram_start_from_device_tree  @ caches off, before the fix-up, stack only
     add     r4, r0, #KERNEL_OFFSET
+    bl      restore_stack_guard_entry_as_linked  @ as fixup_and_zero expects it
 
     /* Caches now when the section map below the kernel address cannot touch
      * the running image: the kernel lies at or below this test, or at or
@@ -235,6 +237,7 @@ layout_words:
     .long   zero_data_end                       @ 2
     .long   global_offset_table                 @ 3
     .long   global_offset_table_end             @ 4
+    .globl layout_word_stack_top
 layout_word_stack_top:
     .long   stack_top - layout_word_stack_top   @ 5: distances from word 5
 layout_word_image_end:

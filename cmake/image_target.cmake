@@ -49,8 +49,14 @@ add_library(quarn_image STATIC
     image/boot_image_header.S
     image/image_extension_table.S
     boot_core/startup_line.S
-    boot_core/caches_mmu.S
+    boot_core/cache_enable.S
+    boot_core/section_map.S
+    boot_core/cpu_cache_table.S
+    boot_core/cache_disable.S
+    boot_core/cache_clean.S
     boot_core/kernel_handover.S
+    boot_core/uefi_handoff.S
+    boot_core/stack_guard_entry.S
     boot_core/hyp_stub.S
     boot_core/fatal_halt.S
     boot_core/fatal_reports.cpp
@@ -124,7 +130,7 @@ test_image(test-kernel KERNEL ${test_kernel_elf})
 test_image(test-kernel-raw KERNEL ${test_kernel_bin} BSS ${test_kernel_bss})
 
 # ---- the boot-loader stand-in ----
-add_library(loader_standin_objects OBJECT tests/e2e/loader_standin.S)
+add_library(loader_standin_objects OBJECT tests/e2e/loader_standin.S tests/e2e/handoff_caller.S)
 target_compile_options(loader_standin_objects PRIVATE ${arm_flags})
 set(standin_elf ${CMAKE_BINARY_DIR}/loader_standin.elf)
 set(standin_bin ${CMAKE_BINARY_DIR}/loader_standin.bin)

@@ -1,8 +1,8 @@
 /* The boot image: linked at 0, position independent, no relocations. File
  * offset = link address. The order inside .text is part of the format: the
- * start-up line, its layout words, the cache code and the hand-over first,
- * so that everything needed after the kernel address is chosen lies at or
- * above fixup_and_zero. */
+ * start-up line, its layout words, the cache code, the hand-over and the
+ * UEFI hand-off entry first, so that everything needed after the kernel
+ * address is chosen lies at or above fixup_and_zero. */
 
 OUTPUT_ARCH(arm)
 ENTRY(boot_image_header)
@@ -16,10 +16,16 @@ SECTIONS
         KEEP(*(.image.headers))
         . = 0x1000;
         KEEP(*(.text.startup_line))
-        KEEP(*(.text.caches_mmu))
+        KEEP(*(.text.caches_mmu.enable))
+        KEEP(*(.text.caches_mmu.section_map))
+        KEEP(*(.text.caches_mmu.table))
+        KEEP(*(.text.caches_mmu.disable))
+        KEEP(*(.text.caches_mmu.clean))
         KEEP(*(.text.kernel_handover))
+        KEEP(*(.text.uefi_handoff))
         *(.text .text.*)
         . = ALIGN(4);
+        image_code_end = .;
         KEEP(*(.rodata.image_extension_table))
         *(.rodata .rodata.*)
         KEEP(*(.kernel_payload))

@@ -1,7 +1,10 @@
 // The test kernel's checks and report. It reports through ARM semihosting,
 // which works on every QEMU machine, and ends QEMU with status 0 only when
 // its own checks held: r0 = 0, MMU and data cache off, a privileged mode with
-// IRQ and FIQ masked (or HYP), and its loaded bytes intact.
+// IRQ and FIQ masked (or HYP), and its loaded bytes intact. It also reports
+// what the boot core left behind for the scenarios to check: the SPSRs, the
+// HYP and protection-unit registers, and the 16 KiB below its own address,
+// where a section map is built, as runs of identity sections.
 #include <stdint.h>
 
 // Hidden, so that the position-independent code reaches them relative to the
@@ -11,6 +14,10 @@ extern "C" {
 [[noreturn]] void test_kernel_main(const struct entry_record* entry);
 [[gnu::visibility("hidden")]] extern const uint8_t test_kernel_start[];
 [[gnu::visibility("hidden")]] extern const uint32_t test_kernel_crc_word;
+[[gnu::visibility("hidden")]] uint32_t read_main_id();
+[[gnu::visibility("hidden")]] void read_hyp_registers(uint32_t* out);
+[[gnu::visibility("hidden")]] void read_gic_hyp_registers(uint32_t* out);
+[[gnu::visibility("hidden")]] void read_protection_registers(uint32_t* out);
 }
 
 struct entry_record {
@@ -19,6 +26,8 @@ struct entry_record {
     uint32_t cpsr;
     uint32_t sctlr;
     uint32_t hsctlr;
+    uint32_t spsr;      // of the entry mode, 0 in user and system mode
+    uint32_t spsr_svc;  // in HYP mode
 };
 
 namespace {
@@ -27,6 +36,9 @@ constexpr uint32_t sys_write0 = 0x04;
 constexpr uint32_t sys_exit_extended = 0x20;
 constexpr uint32_t adp_stopped_application_exit = 0x20026;
 constexpr uint32_t mode_hyp = 0x1A;
+constexpr uint32_t section_map_size = 0x4000;
+constexpr uint32_t section_count = 4096;
+constexpr uint32_t most_map_runs = 12;
 
 // Zero-initialised data of its own, so that the image records a size for it.
 volatile uint8_t scratch[0x3000];
@@ -43,7 +55,7 @@ uint32_t crc32(const uint8_t* p, uint32_t n)
 }
 
 struct line_buffer {
-    char text[256];
+    char text[512];
     uint32_t length;
 };
 
@@ -102,6 +114,83 @@ const char* mode_name(uint32_t mode)
     }
 }
 
+void put_hex_short(line_buffer& b, uint32_t v)
+{
+    char digits[9];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v);
+    while (n) {
+        const char digit[2] = {digits[--n], 0};
+        put(b, digit);
+    }
+}
+
+// The 16 KiB below the kernel address, rounded down to 16 KiB: a CRC of all
+// of it, and, when every word is an identity section descriptor, its runs
+// of equal low twelve bits as FIRST+COUNT:BITS (hexadecimal).
+void report_section_map(line_buffer& b, uint32_t kernel_address)
+{
+    const auto* map = reinterpret_cast<const uint32_t*>((kernel_address - section_map_size) & ~0x3FFFu);
+    field(b, "map_crc", crc32(reinterpret_cast<const uint8_t*>(map), section_map_size));
+    put(b, "map=");
+    uint32_t runs = 0;
+    for (uint32_t i = 0; i < section_count;) {
+        const uint32_t e = map[i];
+        if ((e >> 20) != i || (e & 3) != 2 || ++runs > most_map_runs) {
+            b.length = 0;
+            put(b, "map=none");
+            break;
+        }
+        uint32_t n = 1;
+        while (i + n < section_count && map[i + n] == (((i + n) << 20) | (e & 0xFFF)))
+            ++n;
+        if (i)
+            put(b, ",");
+        put_hex_short(b, i);
+        put(b, "+");
+        put_hex_short(b, n);
+        put(b, ":");
+        put_hex_short(b, e & 0xFFF);
+        i += n;
+    }
+    emit(b);
+}
+
+bool is_protection_unit_row(uint32_t midr)
+{
+    const uint32_t part = midr & 0xFF00FF00;
+    return part == 0x41007400 || part == 0x41009400;
+}
+
+void report_protection_unit(line_buffer& b)
+{
+    uint32_t r[7];
+    read_protection_registers(r);
+    const char* names[7] = {"mpu_region7_data", "mpu_region7_insn", "mpu_data_cacheable", "mpu_insn_cacheable",
+                            "mpu_bufferable", "mpu_data_access", "mpu_insn_access"};
+    for (int i = 0; i < 7; ++i)
+        field(b, names[i], r[i]);
+}
+
+void report_hyp(line_buffer& b, const entry_record* entry)
+{
+    uint32_t r[9];
+    read_hyp_registers(r);
+    const char* names[9] = {"hvbar", "hcr", "hcptr", "hstr", "hdcr", "vpidr", "vmpidr", "mpidr", "id_pfr1"};
+    for (int i = 0; i < 9; ++i)
+        field(b, names[i], r[i]);
+    field(b, "spsr_svc", entry->spsr_svc);
+    if (r[8] & 0xF0000000) {
+        uint32_t gic[2];
+        read_gic_hyp_registers(gic);
+        field(b, "icc_hsre", gic[0]);
+        field(b, "ich_hcr", gic[1]);
+    }
+}
+
 bool is_device_tree(uint32_t address)
 {
     if (address == 0 || (address & 3) != 0)
@@ -142,6 +231,10 @@ void test_kernel_main(const entry_record* entry)
     flag(b, "mode", true, mode_name(mode), "");
     flag(b, "irq", irq_masked, "masked", "enabled");
     flag(b, "fiq", fiq_masked, "masked", "enabled");
+    if (mode != 0x10 && mode != 0x1F)
+        field(b, "spsr", entry->spsr);
+    const uint32_t midr = read_main_id();
+    field(b, "midr", midr);
     field(b, "sctlr", entry->sctlr);
     flag(b, "mmu", mmu, "on", "off");
     flag(b, "dcache", dcache, "on", "off");
@@ -150,7 +243,11 @@ void test_kernel_main(const entry_record* entry)
         field(b, "hsctlr", entry->hsctlr);
         flag(b, "hyp_mmu", hyp_mmu, "on", "off");
         flag(b, "hyp_dcache", hyp_dcache, "on", "off");
+        report_hyp(b, entry);
     }
+    if (is_protection_unit_row(midr))
+        report_protection_unit(b);
+    report_section_map(b, entry->address);
     flag(b, "device_tree", is_device_tree(entry->r2), "yes", "no");
     field(b, "crc", crc);
     field(b, "crc_expected", expected);

@@ -143,11 +143,33 @@ def free_port():
         return s.getsockname()[1]
 
 
-def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask=True, serve_requests=False):
+# The stand-in's parameter block, word by word after its "QLDR" tag.
+STANDIN_FIELDS = ["image", "offset", "mode", "r1", "r2", "flags", "requests", "sctlr_clear", "sctlr_set",
+                  "fill_at", "fill_bytes", "r0", "tables", "guard_point", "guard_restore", "ram_start",
+                  "ram_result"]
+FLAG_UNMASK, FLAG_SERVE, FLAG_DIRTY_HYP, FLAG_HANDOFF, FLAG_MMU_ON = 1, 2, 4, 8, 16
+FILL_PATTERN = 0xFEEDFACE
+
+
+def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask=True, serve_requests=False,
+                 dirty_hyp=False, sctlr_clear=0, sctlr_set=0, fill=(0, 0), handoff=None):
+    """A copy of the stand-in with its parameters filled in. handoff, when
+    given, makes it call uefi_handoff_entry (at offset) with r0 = kernel,
+    r1, r2: a dict with kernel, mmu_on, tables and optionally guard, the
+    image offsets of the stack guard's two routines and the RAM-start search."""
+    flags = ((FLAG_UNMASK if unmask else 0) | (FLAG_SERVE if serve_requests else 0)
+             | (FLAG_DIRTY_HYP if dirty_hyp else 0))
+    params = dict(image=image_at, offset=offset, mode=MODES[mode], r1=r1, r2=r2, sctlr_clear=sctlr_clear,
+                  sctlr_set=sctlr_set, fill_at=fill[0], fill_bytes=fill[1])
+    if handoff:
+        flags |= FLAG_HANDOFF | (FLAG_MMU_ON if handoff.get("mmu_on") else 0)
+        params.update(r0=handoff["kernel"], tables=handoff.get("tables", 0))
+        if handoff.get("guard"):
+            params.update(zip(["guard_point", "guard_restore", "ram_start"], handoff["guard"]))
+    params["flags"] = flags
     blob = bytearray(build.standin)
     at = blob.index(b"QLDR") + 4
-    flags = (1 if unmask else 0) | (2 if serve_requests else 0)
-    struct.pack_into("<7I", blob, at, image_at, offset, MODES[mode], r1, r2, flags, 0)
+    struct.pack_into("<%dI" % len(STANDIN_FIELDS), blob, at, *[params.get(f, 0) for f in STANDIN_FIELDS])
     path = os.path.join(work, "standin.bin")
     with open(path, "wb") as f:
         f.write(blob)
@@ -269,6 +291,47 @@ def stopped_pc(output):
     stops = gdb_stop_lines(output)
     expect(stops, "the CPU never reached a watched address:\n" + output)
     return int(stops[0].split()[2], 16)
+
+
+def gdb_trace(points, watch_reads=()):
+    """gdb commands: at each (address, tag, expressions) print "TRACE tag"
+    and the expressions' values, every time it is reached, and go on; a read
+    of the word at any (address, tag) in watch_reads prints "TRACE tag pc".
+    The boot runs to its end."""
+    cmds = []
+    for addr, tag, exprs in points:
+        cmds += ["hbreak *0x%x" % addr, "commands", "silent",
+                 'printf "TRACE %s%s\\n"%s' % (tag, " %x" * len(exprs), "".join(", " + e for e in exprs)),
+                 "continue", "end"]
+    for addr, tag in watch_reads:
+        cmds += ["rwatch *(unsigned int *)0x%x" % addr, "commands", "silent",
+                 'printf "TRACE %s %%x\\n", $pc' % tag, "continue", "end"]
+    return cmds + ["continue"]
+
+
+def traces(output, tag=None):
+    """[(tag, [values])] of the TRACE lines, in the order they were printed."""
+    found = []
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] == "TRACE" and (tag is None or parts[1] == tag):
+            found.append((parts[1], [int(v, 16) for v in parts[2:]]))
+    return found
+
+
+def calls_to(image, routine, start, end):
+    """Link addresses just after each BL (of any condition) to routine in
+    [start, end): where the calls return to."""
+    target = image.sym(routine)
+    found = []
+    for at in range(image.sym(start), image.sym(end), 4):
+        w = struct.unpack_from("<I", image.data, at)[0]
+        if (w >> 24) & 0xF == 0xB and w >> 28 != 0xF:
+            offset = w & 0xFFFFFF
+            offset -= (1 << 24) if offset & 0x800000 else 0
+            if at + 8 + 4 * offset == target:
+                found.append(at + 4)
+    return found
 
 
 # ---------------------------------------------------------------- scenarios
@@ -507,6 +570,500 @@ def _(build, work):
     run = standin_boot(build, work, build.image(), 0x200000, machine="none", cpu="sa1100", memory="16",
                        standin_at=0x100000, r1=0x4, r2=0)
     expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc")
+
+
+# ---------------------------------------------------------------- inside the boot-loader road
+
+@scenario("standin_stack_guard_read_at_run_time_during_search")
+def _(build, work):
+    # The RAM-start search calls the device-tree library before the fix-up;
+    # the library reads its stack guard through the global offset table, and
+    # must find it at its run-time address, never at its link address.
+    image = build.image()
+    load = 0x41000000
+    guard = image.sym("__stack_chk_guard")
+    tree = device_tree(work, [(VIRT_RAM, 0x40000000)])
+    cmds = gdb_trace([], watch_reads=[(guard, "linked"), (load + guard, "run_time")])
+    run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=cmds)
+    expect_report(run, build, address=0x40008000, r2=TREE_AT)
+    linked = traces(run.gdb, "linked")
+    expect(not linked, "the stack guard was read at its link address %#x from %s"
+           % (guard, ", ".join("%#x" % v[0] for _, v in linked)))
+    expect(traces(run.gdb, "run_time"), "the device-tree library never read the stack guard:\n" + run.gdb)
+
+
+def cache_decision_scenario(name, kernel_from, early):
+    """Loads the image so that the kernel address meets an edge of the early
+    cache test, and sees through gdb which way it went: enable_caches before
+    the fix-up with caches_deferred clear, or after it with the bit set."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        kernel = RAM_B + KERNEL_OFFSET
+        load = kernel_from(image, kernel)
+        plan = boot_plan(image, load, RAM_B)
+        here = load + image.sym("early_cache_test")
+        bound = load + image.sym("zero_data_end") + EARLY_CACHE_MARGIN - 8
+        expect((here >= kernel or kernel >= bound) == early, "the layout does not give the edge this scenario needs")
+        loads = sorted({load, plan["running_load"]})
+        points = [(at + image.sym(sym), sym, ["$r4"]) for at in loads for sym in ("enable_caches", "fixup_and_zero")]
+        # Up to the unpack: the kernel then overwrites the image where it first lay.
+        points.append((plan["running_load"] + image.sym("unpack_kernel_payload"), "unpack", []))
+        tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(RAM_B, 0x8000000))
+        run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=gdb_trace(points))
+        expect_report(run, build, address=kernel, r2=TREE_AT)
+        found = [tag for tag, _ in traces(run.gdb)] + ["unpack"]
+        order = [(tag, v[0]) for tag, v in traces(run.gdb)[:found.index("unpack")]]
+        wanted = ([("enable_caches", kernel), ("fixup_and_zero", kernel)] if early else
+                  [("fixup_and_zero", kernel | 1), ("enable_caches", kernel)])
+        expect(order == wanted, "%s: %s, expected %s" % ("early" if early else "deferred",
+                                                         [(t, hex(v)) for t, v in order],
+                                                         [(t, hex(v)) for t, v in wanted]))
+
+
+def at_the_test(delta):
+    """A load address at which the early cache test runs delta bytes above the kernel address."""
+    return lambda image, kernel: kernel + delta - image.sym("early_cache_test")
+
+
+def at_the_bound(delta):
+    """A load address at which the kernel address lies delta bytes above the bound."""
+    return lambda image, kernel: kernel - delta - image.sym("zero_data_end") - EARLY_CACHE_MARGIN + 8
+
+
+cache_decision_scenario("standin_caches_early_kernel_at_the_test", at_the_test(0), True)
+cache_decision_scenario("standin_caches_early_kernel_8_below_the_test", at_the_test(8), True)
+cache_decision_scenario("standin_caches_deferred_kernel_8_above_the_test", at_the_test(-8), False)
+cache_decision_scenario("standin_caches_early_kernel_at_the_bound", at_the_bound(0), True)
+cache_decision_scenario("standin_caches_early_kernel_8_above_the_bound", at_the_bound(8), True)
+cache_decision_scenario("standin_caches_deferred_kernel_8_below_the_bound", at_the_bound(-8), False)
+
+
+@scenario("standin_relocation_copy_and_cleans")
+def _(build, work):
+    # The copy's destination and everything above the file start as a
+    # pattern; at the copy's relocation_reentry the copied stretch must equal
+    # its source exactly, to its last 32-byte block and not beyond. The two
+    # cleans get the copy's range and the kernel's, and keep r4-r8 and sp.
+    image = build.image()
+    kernel = RAM_B + KERNEL_OFFSET
+    # Just low enough that the copy lies wholly above the file, which the
+    # pattern can then fill.
+    load = (kernel + image.unpacked_size() + RELOCATION_GAP - 0x100 - image.sym("zero_data_start")) & ~0xFFF
+    plan = boot_plan(image, load, RAM_B)
+    expect(plan["relocates"], "the layout does not make the image move")
+    src = (load + image.sym("relocation_reentry")) & ~31
+    file_end = load + image.sym("zero_data_start")
+    length = (file_end - src + 31) & ~31
+    dest = plan["running_load"] - load + src
+    expect(dest >= file_end, "the copy overlaps its source; the pattern would not show a short copy")
+    copy = os.path.join(work, "copy.bin")
+    kept = ["$r4", "$r5", "$r6", "$r7", "$r8", "$sp"]
+    points = [(plan["running_load"] + image.sym("clean_caches"), "clean", ["$r0", "$r1"] + kept),
+              (load + image.sym("clean_caches"), "clean", ["$r0", "$r1"] + kept)]
+    points += [(load + at, "back", kept) for at in calls_to(image, "clean_caches", "relocate_above_kernel",
+                                                            "fixup_and_zero")]
+    points += [(plan["running_load"] + at, "back", kept) for at in calls_to(image, "clean_caches", "unpack_and_enter",
+                                                                             "layout_words")]
+    cmds = ["hbreak *0x%x" % (plan["running_load"] + image.sym("relocation_reentry")), "commands", "silent",
+            "dump binary memory %s 0x%x 0x%x" % (copy, dest, dest + length + 32), "continue", "end"]
+    tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(RAM_B, 0x8000000))
+    run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, fill=(file_end, dest + length + 64 - file_end),
+                       gdb_commands=cmds + gdb_trace(points))
+    expect_report(run, build, address=plan["kernel"], r2=TREE_AT)
+    expect(os.path.exists(copy), "the copy never ran:\n" + run.gdb)
+    pattern = struct.pack("<I", FILL_PATTERN)
+    source = image.data[src - load:] + pattern * ((src + length - file_end) // 4)
+    got = read(copy)
+    first_bad = next((i for i in range(length) if got[i] != source[i]), None)
+    expect(first_bad is None, "the copy differs from its source from byte %#x of %#x"
+           % (first_bad or 0, length))
+    expect(got[length:] == pattern * 8, "the copy wrote past its last 32-byte block")
+    found = traces(run.gdb)
+    calls = [v for tag, v in found if tag == "clean"]
+    backs = [v for tag, v in found if tag == "back"]
+    stack_top = plan["running_load"] + image.sym("stack_top")
+    wanted = [(dest, stack_top), (kernel, kernel + image.unpacked_size())]
+    expect([tuple(c[:2]) for c in calls] == wanted, "clean_caches ranges %s, expected %s"
+           % ([tuple(map(hex, c[:2])) for c in calls], [tuple(map(hex, w)) for w in wanted]))
+    expect(len(backs) == 2 and all(b == c[2:] for b, c in zip(backs, calls)),
+           "r4-r8 and sp across clean_caches: %s before, %s after"
+           % ([list(map(hex, c[2:])) for c in calls], [list(map(hex, b)) for b in backs]))
+
+
+# What the stand-in puts into the HYP registers (loader_standin.S), and the
+# PL1 control bits the HYP stub must clear (ITD, SED, WXN, UWXN) or set
+# (CP15 barrier enable).
+DIRTY_HYP = dict(HCR=0x00080038, CPTR_EL2=0x80100C00, HSTR_EL2=0x00008004, VPIDR=0x12345678, VMPIDR=0x80000F0F)
+HDCR_TRAPS = 0xFE0
+SCTLR_TIDIED = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)
+
+
+def hyp_stub_scenario(name, machine, cpu, gic):
+    """Reset in HYP mode, the stand-in leaves traps and values in the HYP
+    registers that a reset does not give; the kernel, entered back in HYP
+    mode, finds them as the HYP stub leaves them."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        load = 0x41000000
+        regs = list(DIRTY_HYP) + ["MDCR_EL2", "SCTLR"]
+        cmds = gdb_trace([(load, "entry", ["$" + r for r in regs])])
+        run = standin_boot(build, work, image, load, machine=machine, cpu=cpu, r1=7, r2=0, dirty_hyp=True,
+                           sctlr_clear=SCTLR_CP15BEN, sctlr_set=SCTLR_TIDIED, gdb_commands=cmds)
+        expect_report(run, build, r1=7, mode="hyp", hyp_mmu="off")
+        found = traces(run.gdb, "entry")
+        expect(found, "the image was never entered:\n" + run.gdb)
+        entry = dict(zip(regs, found[0][1]))
+        for reg, value in DIRTY_HYP.items():
+            expect(entry[reg] & value == value,
+                   "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
+        expect(entry["MDCR_EL2"] & HDCR_TRAPS == HDCR_TRAPS, "HDCR %#x at entry" % entry["MDCR_EL2"])
+        got = {k: int(v, 16) for k, v in run.report.items() if re.match(r"^0x[0-9a-f]+$", v)}
+        expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] & DIRTY_HYP["CPTR_EL2"] == 0,
+               "HCR %#x, HSTR %#x, HCPTR %#x at the kernel: traps left" % (got["hcr"], got["hstr"], got["hcptr"]))
+        expect(got["hdcr"] == entry["MDCR_EL2"] & 0x1F, "HDCR %#x at the kernel, expected only the counter field %#x"
+               % (got["hdcr"], entry["MDCR_EL2"] & 0x1F))
+        expect(got["vpidr"] == got["midr"] and got["vmpidr"] == got["mpidr"],
+               "VPIDR %#x, VMPIDR %#x at the kernel; the real IDs are %#x, %#x"
+               % (got["vpidr"], got["vmpidr"], got["midr"], got["mpidr"]))
+        stuck = entry["SCTLR"] & SCTLR_TIDIED
+        expect(stuck and not got["sctlr"] & SCTLR_TIDIED and got["sctlr"] & SCTLR_CP15BEN,
+               "SCTLR %#x at entry, %#x at the kernel: bits %#x must be clear, bit 5 set"
+               % (entry["SCTLR"], got["sctlr"], SCTLR_TIDIED))
+        expect(("ich_hcr" in got) == gic, "GIC system registers %s" % ("missing" if gic else "reported"))
+        if gic:
+            expect(got["ich_hcr"] == 0 and got["icc_hsre"] & 9 == 9,
+                   "ICH_HCR %#x, ICC_HSRE %#x at the kernel" % (got["ich_hcr"], got["icc_hsre"]))
+
+
+hyp_stub_scenario("standin_hyp_stub_clears_non_reset_state", "virt,virtualization=on", "cortex-a15", gic=False)
+hyp_stub_scenario("standin_hyp_stub_gic_system_registers", "virt,virtualization=on,gic-version=3", "max", gic=True)
+
+
+# ---------------------------------------------------------------- caches and MMU by CPU type
+# The table's rows as the design gives them, shared with the image checker,
+# which compares them with the table linked into each image.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image_check"))
+import cpu_cache_rows  # noqa: E402
+
+SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x20, 0x1000
+MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
+                  "mmu_cpuid_enable": 0x0E}
+CLEARS_WRITE_BUFFER = {"mmu_disable_flush_all", "mpu_split_disable", "mpu_unified_disable"}
+LEAVES_ICACHE_BIT = {None, "mpu_unified_enable"}   # enable routines that do not set bit 12
+
+
+def section_map_model(image, kernel, attributes, running_load):
+    """The 4096 entries that build_section_map writes below the kernel address
+    while the image's code runs at running_load: identity sections, cacheable
+    with the attributes inside the 256 MiB window from the map's address
+    rounded down to 256 KiB (none when the window wraps), and over every
+    section of the running image's code up to at least the one after
+    build_section_map's own; uncached and execute-never elsewhere."""
+    w = ((kernel - SECTION_MAP_SIZE) & ~0x3FFF) & ~0x3FFFF
+    e = (w + 0x10000000) & 0xFFFFFFFF
+    entries = [(i << 20) | (0xC02 | attributes if w <= (i << 20 | 0xC12) <= e else 0xC12) for i in range(4096)]
+    first = (running_load + image.sym("boot_core_entry")) >> 20
+    last = max((running_load + image.sym("image_code_end") - 1) >> 20,
+               ((running_load + image.sym("build_section_map")) >> 20) + 1)
+    for i in range(first, min(last, 4095) + 1):
+        entries[i] = (i << 20) | 0xC02 | attributes
+    return entries
+
+
+def map_fill(kernel):
+    """The 16 KiB where the map goes, for the stand-in to fill first."""
+    return ((kernel - SECTION_MAP_SIZE) & ~0x3FFF, SECTION_MAP_SIZE)
+
+
+def expect_map(run, wanted):
+    """The test kernel's runs of the 16 KiB below it, entry by entry."""
+    text = run.report.get("map", "none")
+    got = []
+    if text != "none":
+        for part in text.split(","):
+            first, rest = part.split("+")
+            count, bits = rest.split(":")
+            got += [((int(first, 16) + k) << 20) | int(bits, 16) for k in range(int(count, 16))]
+    expect(len(got) == 4096, "no section map below the kernel address (map=%s)" % text)
+    bad = [i for i in range(4096) if got[i] != wanted[i]]
+    expect(not bad, "section map: %d entries differ from the model, the first %s" % (
+        len(bad), ", ".join("%#x: %#010x not %#010x" % (i, got[i], wanted[i]) for i in bad[:4])))
+
+
+def expect_no_map(run):
+    crc = zlib.crc32(struct.pack("<I", FILL_PATTERN) * (SECTION_MAP_SIZE // 4))
+    expect(int(run.report.get("map_crc", "0"), 16) == crc,
+           "the 16 KiB below the kernel address were written (map=%s)" % run.report.get("map"))
+
+
+def expect_cpu_state(run, row, entry_sctlr, image, kernel, running_load, vmsa=True):
+    """What the row's routines leave for the kernel, beyond the test kernel's
+    own checks (MMU and data cache off): the write-buffer bit as the disable
+    routine leaves it, the instruction-cache bit as the enable routine set it
+    and no disable cleared it, the map or protection regions the enable
+    routine built, and nothing written below the kernel address otherwise."""
+    _, _, enable, disable, _ = cpu_cache_rows.ROWS[row]
+    sctlr = int(run.report["sctlr"], 16)
+    want_w = 0 if disable in CLEARS_WRITE_BUFFER else SCTLR_W if disable else entry_sctlr & SCTLR_W
+    expect(sctlr & SCTLR_W == want_w, "write-buffer bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
+           % (sctlr & SCTLR_W and 1, want_w and 1, sctlr, entry_sctlr))
+    want_i = entry_sctlr & SCTLR_I if enable in LEAVES_ICACHE_BIT else SCTLR_I
+    expect(sctlr & SCTLR_I == want_i, "instruction-cache bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
+           % (sctlr & SCTLR_I and 1, want_i and 1, sctlr, entry_sctlr))
+    attributes = MAP_ATTRIBUTES.get(enable) if vmsa else None
+    if attributes:
+        expect_map(run, section_map_model(image, kernel, attributes, running_load))
+    else:
+        expect_no_map(run)
+    regions = {"mpu_split_enable": dict(mpu_region7_data=0x3F, mpu_region7_insn=0x3F, mpu_data_cacheable=0x80,
+                                        mpu_insn_cacheable=0x80, mpu_bufferable=0x80, mpu_data_access=0xC000,
+                                        mpu_insn_access=0xC000),
+               "mpu_unified_enable": dict(mpu_region7_data=0x3F, mpu_data_cacheable=0x80, mpu_bufferable=0x80,
+                                          mpu_data_access=0xC000)}.get(enable, {})
+    for key, want in regions.items():
+        got = run.report.get(key)
+        expect(got is not None and int(got, 16) == want, "%s: expected %#x, reported %s" % (key, want, got))
+
+
+def entry_sctlr_of(run):
+    found = traces(run.gdb, "entry")
+    expect(found, "the image was never entered:\n" + run.gdb)
+    return found[0][1][0]
+
+
+NONE_RAM = "16"
+NONE_IMAGE_AT = 0x200000
+NONE_TREE_AT = 0xF00000
+
+
+def cpu_scenario(name, cpu, arch, row, vmsa=True):
+    """Boots the image on the bare machine with the stand-in: RAM at 0 (from
+    the device tree, or the guess where ARMv4 cores get no tree), the image
+    at 2 MiB, so the caches go on at once. The stand-in clears the
+    instruction-cache and CP15-barrier bits and sets the write-buffer bit, so
+    that what the routines do to them shows; it fills the 16 KiB below the
+    kernel address, so that a map, or none, shows too."""
+    @scenario(name, arch=arch)
+    def _(build, work):
+        image = build.image()
+        kernel = KERNEL_OFFSET
+        tree = None if arch == "armv4" else device_tree(work, [(0, int(NONE_RAM) << 20)])
+        cmds = gdb_trace([(NONE_IMAGE_AT, "entry", ["$SCTLR"])])
+        run = standin_boot(build, work, image, NONE_IMAGE_AT, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
+                           tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
+                           gdb_commands=cmds, sctlr_clear=SCTLR_I | SCTLR_CP15BEN, sctlr_set=SCTLR_W,
+                           fill=map_fill(kernel))
+        expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
+        midr = int(run.report["midr"], 16)
+        expect(cpu_cache_rows.row_for(midr) == row, "main ID %#x reaches row %s, not row %d"
+               % (midr, cpu_cache_rows.row_for(midr), row))
+        expect_cpu_state(run, row, entry_sctlr_of(run), image, kernel, NONE_IMAGE_AT, vmsa)
+
+
+# Every QEMU model that reaches a row, built for the architecture it needs.
+for model, model_arch, model_row in [
+        ("arm926", "armv5te", 5), ("arm946", "armv5te", 4), ("arm1026", "armv5te", 15),
+        ("arm1136", "armv5te", 16), ("arm1136-r2", "armv5te", 16), ("arm1176", "armv5te", 17),
+        ("arm11mpcore", "armv5te", 17), ("sa1100", "armv4", 7), ("sa1110", "armv4", 8), ("ti925t", "armv4", 13),
+        ("pxa250", "armv5te", 14), ("pxa255", "armv5te", 14), ("pxa260", "armv5te", 14), ("pxa261", "armv5te", 14),
+        ("pxa262", "armv5te", 14), ("pxa270", "armv5te", 14), ("pxa270-a1", "armv5te", 14),
+        ("pxa270-b0", "armv5te", 14), ("pxa270-b1", "armv5te", 14), ("pxa270-c0", "armv5te", 14),
+        ("pxa270-c5", "armv5te", 14), ("cortex-a7", "armv7-a", 17), ("cortex-a8", "armv7-a", 17),
+        ("cortex-a9", "armv7-a", 17), ("cortex-a15", "armv7-a", 17), ("max", "armv7-a", 17)]:
+    cpu_scenario("cpu_%s_row%d_%s" % (model.replace("-", "_"), model_row, model_arch.replace("-", "")),
+                 model, model_arch, model_row)
+# No VMSA: the caches go on, the MMU stays off and no map is written.
+cpu_scenario("cpu_cortex_r5_row17_no_map_armv7a", "cortex-r5", "armv7-a", 17, vmsa=False)
+
+# Rows no model reaches, on a model whose cache operations suit the row. Row
+# 6 runs on a model that has row 15's test-and-clean, so that row 15 chosen
+# in its place would show as a map; row 9 on one without it, so that row 11
+# chosen in its place would stop on an undefined instruction.
+for host, host_arch, host_row, midr in [
+        ("cortex-a15", "armv7-a", 0, 0x410F0000), ("arm926", "armv5te", 1, 0x41007100),
+        ("arm926", "armv5te", 2, 0x41807200), ("arm946", "armv5te", 3, 0x41007400),
+        ("arm1026", "armv5te", 6, 0x41867000), ("pxa250", "armv5te", 9, 0x56056900),
+        ("arm926", "armv5te", 10, 0x56158000), ("arm926", "armv5te", 11, 0x56050000),
+        ("arm926", "armv5te", 12, 0x66015261), ("arm926", "armv5te", 18, 0x42040000)]:
+    cpu_scenario("cpu_row%d_midr_%08x_on_%s_%s" % (host_row, midr, host.replace("-", "_"), host_arch.replace("-", "")),
+                 "%s,midr=0x%x" % (host, midr), host_arch, host_row)
+
+
+def map_scenario(name, ram_start, ram_mb, image_at_of, note):
+    """A boot with the stand-in on a VMSA core (cortex-a15, row 17) with the
+    RAM start from the device tree, checking the map below the kernel
+    address entry by entry against the model."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        load = image_at_of(image)
+        note(image, load)
+        kernel = ram_start + KERNEL_OFFSET
+        tree = device_tree(work, [(VIRT_RAM, ram_mb << 20)], usable=(ram_start, VIRT_RAM + (ram_mb << 20) - ram_start))
+        run = standin_boot(build, work, image, load, memory=str(ram_mb), tree=tree, r2=TREE_AT,
+                           fill=map_fill(kernel))
+        expect_report(run, build, address=kernel, r2=TREE_AT)
+        expect_map(run, section_map_model(image, kernel, 0x0E, load))
+
+
+def no_note(image, load):
+    pass
+
+
+# RAM at 2 GiB, a multiple of 256 MiB: the window is the first 256 MiB of RAM.
+map_scenario("standin_map_window_from_ram_start_at_2gib", 0x80000000, 2048, lambda im: 0x81000000, no_note)
+# The kernel in the topmost 256 MiB: the window wraps and holds no section;
+# only the image's own sections are cacheable.
+map_scenario("standin_map_window_wraps_in_topmost_256mib", 0xF0000000, 3072, lambda im: 0x41000000, no_note)
+
+
+def across_boundary(image):
+    """A load address more than 256 MiB above the RAM start at which a 1 MiB
+    boundary falls between the return from the early enable_caches and
+    build_section_map: code that runs with the MMU on lies in the section
+    below the one of build_section_map."""
+    boundary = 0x50100000
+    return (boundary - image.sym("build_section_map") + 0xFF) & ~0xFF
+
+
+def expect_boundary_inside_code(image, load):
+    back = calls_to(image, "enable_caches", "choose_kernel_address", "relocation_reentry")
+    expect(len(back) == 1 and load + back[0] < 0x50100000 <= load + image.sym("build_section_map"),
+           "the layout does not put the 1 MiB boundary between the early enable's return and the map's code")
+
+
+# Outside the window every section but those of the running image's code is
+# execute-never, which row 17 honours (domain 0 client): the start-up line
+# must go on running after the early enable.
+map_scenario("standin_image_outside_window_code_across_1mib_boundary", VIRT_RAM, 1024, across_boundary,
+             expect_boundary_inside_code)
+
+
+@scenario("cpu_arm11mpcore_relocation_clean_before_caches_armv5te", arch="armv5te")
+def _(build, work):
+    # ARMv6 with the CPUID scheme resets with SCTLR 0 and undefines the ISB
+    # instruction. Loaded where the kernel goes, the image defers the caches
+    # and moves itself, and its clean after the copy sets the CP15-barrier
+    # bit with the caches still off.
+    image = build.image()
+    tree = device_tree(work, [(0, int(NONE_RAM) << 20)])
+    plan = boot_plan(image, 0, 0)
+    expect(plan["relocates"], "the layout does not make the image move")
+    cmds = gdb_trace([(image.sym("clean_caches"), "clean", ["$r4", "$SCTLR"])])
+    run = standin_boot(build, work, image, 0, machine="none", cpu="arm11mpcore", memory=NONE_RAM, tree=tree,
+                       tree_at=NONE_TREE_AT, standin_at=0x100000, r2=NONE_TREE_AT, gdb_commands=cmds)
+    cleans = traces(run.gdb, "clean")
+    expect(cleans and cleans[0][1][0] & 1 and not cleans[0][1][1] & SCTLR_CP15BEN,
+           "the first clean did not run deferred with the CP15-barrier bit clear: %s" % cleans)
+    expect_report(run, build, address=KERNEL_OFFSET, r2=NONE_TREE_AT)
+
+
+# ---------------------------------------------------------------- the UEFI hand-off entry
+# The stand-in calls uefi_handoff_entry as the UEFI boot stub will, in the
+# four states the entry handles (handoff_caller.S), on virt's cortex-a15.
+
+HANDOFF_IMAGE_AT = 0x41000000
+HANDOFF_TREE_AT = TREE_AT + 0x28   # within a cache line: the clean must still cover it all
+CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
+HANDOFF_TABLES = STANDIN_AT + 0x10000
+KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
+
+
+def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False):
+    """Enters in HYP or supervisor mode, with that mode's MMU and caches on
+    behind the caller's identity map or off. The kernel gets r0 = 0, r1 =
+    0xFFFFFFFF and the tree in r2, in the mode of the entry's table. Seen
+    through gdb: the three cleans (the entry's own stretch, the tree, the
+    kernel), and the HYP vector base and mode at the fix-up. With
+    library_before the caller first runs the device-tree library between the
+    stack guard's two routines, as the stub does, under a read watch on the
+    guard's link address, and the global pointers must come out of the fix-up
+    exactly linked + displacement."""
+    @scenario(name)
+    def _(build, work):
+        image = build.image()
+        load = HANDOFF_IMAGE_AT
+        tree = device_tree(work, [(VIRT_RAM, 0x40000000)])
+        tree_size = os.path.getsize(tree)
+        size = image.unpacked_size()
+        handoff = dict(kernel=kernel, mmu_on=mmu_on, tables=HANDOFF_TABLES)
+        if library_before:
+            handoff["guard"] = [image.sym(n) for n in ("point_stack_guard_entry_at_run_time",
+                                                       "restore_stack_guard_entry_as_linked",
+                                                       "ram_start_from_device_tree")]
+        got_at, n = load + image.sym("global_offset_table"), len(image.got())
+        line_op = next(at for at in range(image.sym("clean_range_by_line"), image.sym("clean_by_reading"), 4)
+                       if struct.unpack_from("<I", image.data, at)[0] == CLEAN_LINE_R0)
+        points = [(load + image.sym("clean_caches"), "clean", ["$r0", "$r1", "$r4"]),
+                  (load + line_op, "line", ["$r0"]),
+                  (load + image.sym("fixup_and_zero"), "fixup",
+                   ["$r4", "$cpsr"] + (["$VBAR_EL2", "$SCTLR_EL2"] if hyp else [])),
+                  (load + image.sym("unpack_kernel_payload"), "got", ["*(unsigned *)0x%x" % (got_at + 4 * i)
+                                                                     for i in range(n)])]
+        cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
+        run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
+                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False,
+                           offset=image.sym("uefi_handoff_entry"), r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff,
+                           fill=map_fill(kernel), gdb_commands=cmds)
+        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=HANDOFF_TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
+
+        deferred = 0 if mmu_on else 1
+        stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
+        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred),
+                  (kernel, kernel + size, kernel)]
+        cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
+        expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
+               % ([tuple(map(hex, c)) for c in cleans], [tuple(map(hex, c)) for c in wanted]))
+        fixup = traces(run.gdb, "fixup")
+        expect(len(fixup) == 1, "fixup_and_zero reached %d times" % len(fixup))
+        r4, cpsr, hvbar, hsctlr = (fixup[0][1] + [None, None])[:4]
+        expect(r4 == kernel | deferred, "r4 %#x at the fix-up, expected %#x" % (r4, kernel | deferred))
+        if hyp and mmu_on:
+            expect(hvbar == load + image.sym("kernel_entry_vectors") and not hsctlr & (1 << 30)
+                   and cpsr & 0x1F == MODES["hyp"],
+                   "at the fix-up: HVBAR %#x, HSCTLR %#x, CPSR %#x; expected kernel_entry_vectors, "
+                   "exceptions in ARM state, HYP mode" % (hvbar, hsctlr, cpsr))
+            expect(int(run.report["hvbar"], 16) == load + image.sym("kernel_entry_vectors"),
+                   "HVBAR %s at the kernel" % run.report["hvbar"])
+        elif hyp:
+            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & 0x1F == MODES["svc"],
+                   "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode" % (hvbar, cpsr))
+            expect(run.report["spsr_svc"] == "0x%08x" % MODES["hyp"],
+                   "boot_mode_record %s, expected the HYP mode number alone" % run.report["spsr_svc"])
+        else:
+            spsr, kernel_cpsr = int(run.report["spsr"], 16), int(run.report["cpsr"], 16)
+            expect(spsr & 0x1FF == kernel_cpsr & 0x1FF == cpsr & 0x1FF,
+                   "boot_mode_record %#x, CPSR %#x at the fix-up and %#x at the kernel: the caller's mode and masks "
+                   "throughout" % (spsr, cpsr, kernel_cpsr))
+        # The tree's clean, line by line (64 bytes on this core): every line
+        # that holds a byte of it, the first and the last too, when the MMU is on.
+        lines = [v[0] for _, v in traces(run.gdb, "line")
+                 if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
+        wanted_lines = list(range(HANDOFF_TREE_AT & ~63, HANDOFF_TREE_AT + tree_size, 64)) if mmu_on else []
+        expect(lines == wanted_lines, "the tree's lines cleaned: %s, expected %s"
+               % (list(map(hex, lines)), list(map(hex, wanted_lines))))
+        if mmu_on:
+            expect_no_map(run)
+        else:
+            expect_map(run, section_map_model(image, kernel, 0x0E, load))
+        got = [v for _, v in traces(run.gdb, "got")]
+        expect(got == [[(v + load) & 0xFFFFFFFF for v in image.got()]],
+               "global pointers after the fix-up: %s" % [list(map(hex, g)) for g in got])
+        reads = traces(run.gdb, "read")
+        expect(not reads, "the stack guard was read at its link address from %s"
+               % ", ".join("%#x" % v[0] for _, v in reads))
+
+
+handoff_scenario("handoff_hyp_mmu_on_stays_in_hyp", hyp=True, mmu_on=True)
+handoff_scenario("handoff_hyp_mmu_off_via_hyp_stub", hyp=True, mmu_on=False)
+handoff_scenario("handoff_svc_mmu_on_keeps_firmware_map", hyp=False, mmu_on=True, library_before=True)
+handoff_scenario("handoff_svc_mmu_off_builds_map", hyp=False, mmu_on=False)
+# A kernel address 0x9000 above a 2 MiB boundary: the map still starts 0x4000
+# above it and ends below the kernel.
+handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mmu_on=False,
+                 kernel=KERNEL_BASE + 0x9000)
 
 
 # ---------------------------------------------------------------- main

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import zlib
 
+import cpu_cache_rows
+
 HEADERS_SIZE = 0x1000
 STACK_SIZE = 0x1000
 ARENA_SIZE = 0x10000
@@ -40,16 +42,23 @@ ABSOLUTE_RELOCATIONS = {
     47: "R_ARM_THM_MOVW_ABS_NC", 48: "R_ARM_THM_MOVT_ABS",
 }
 
-# The start-up code in its order. Names marked False are not built yet and
-# are reported when absent rather than failed.
+# The start-up code in its order.
 STARTUP_ORDER = [
-    ("boot_core_entry", True), ("choose_kernel_address", True), ("relocation_reentry", True),
-    ("relocate_above_kernel", True), ("fixup_and_zero", True), ("unpack_and_enter", True),
-    ("layout_words", True), ("enable_caches", True), ("build_section_map", False),
-    ("mmu_enable_tail", False), ("run_cpu_cache_op", False), ("cpu_cache_table", False),
-    ("disable_caches", True), ("clean_caches", True), ("kernel_entry_vectors", True),
-    ("jump_to_kernel", True), ("hyp_mmu_off_then_jump", True), ("uefi_handoff_entry", True),
+    "boot_core_entry", "choose_kernel_address", "relocation_reentry", "relocate_above_kernel",
+    "fixup_and_zero", "unpack_and_enter", "layout_words", "enable_caches", "build_section_map",
+    "mmu_enable_tail", "run_cpu_cache_op", "cpu_cache_table", "disable_caches", "clean_caches",
+    "kernel_entry_vectors", "jump_to_kernel", "hyp_mmu_off_then_jump", "uefi_handoff_entry",
 ]
+# Where the routines that cpu_cache_table names lie: after their operation's
+# entry and before the next part of the cache code.
+CACHE_ROUTINE_ZONES = [
+    (2, "enable_caches", "build_section_map"),
+    (3, "disable_caches", "clean_caches"),
+    (4, "clean_caches", "kernel_entry_vectors"),
+]
+CPU_CACHE_ROW_SIZE = 20
+# The operation word of "none": a return.
+RETURN_WORDS = {0xE12FFF1E, 0xE1A0F00E}  # bx lr; mov pc, lr (ARMv4)
 # Code the kernel may overwrite: all of it lies below fixup_and_zero.
 OVERWRITABLE = {"boot_image_header", "image_entry", "boot_core_entry", "choose_kernel_address",
                 "relocation_reentry", "relocate_above_kernel"}
@@ -63,7 +72,7 @@ REQUIRED_SYMBOLS = [
     "text_end", "global_offset_table", "global_offset_table_end", "image_file_end",
     "zero_data_start", "zero_data_end", "stack_top", "arena_start", "arena_end", "arena_cursor",
     "arena_live_blocks", "crc32_table", "__stack_chk_guard", "kernel_zero_data_size",
-] + [name for name, needed in STARTUP_ORDER if needed]
+] + STARTUP_ORDER
 
 GOT_SYMBOLS = ["kernel_payload_start", "kernel_payload_end", "arena_start", "arena_end",
                "arena_cursor", "arena_live_blocks", "crc32_table", "halt_with_message",
@@ -153,8 +162,6 @@ class Image:
             self.data = f.read()
         self.path = path
         self.elf = elf
-        self.absent = [name for name, needed in STARTUP_ORDER
-                       if not needed and name not in self.elf.symbols]
         s = self.sym
         # Every size follows from the layout of the link.
         self.text_end = align(s("kernel_payload_end"), 0x1000)
@@ -407,8 +414,7 @@ def check_pe_readobj(img, args, notes):
 def check_startup_order(img, args, notes):
     f = Failures()
     syms = img.elf.symbols
-    present = [name for name, _ in STARTUP_ORDER if name in syms]
-    for a, b in zip(present, present[1:]):
+    for a, b in zip(STARTUP_ORDER, STARTUP_ORDER[1:]):
         f.require(syms[a]["value"] < syms[b]["value"],
                   f"{b} ({syms[b]['value']:#x}) not after {a} ({syms[a]['value']:#x})")
     unpack = syms["unpack_and_enter"]
@@ -418,7 +424,7 @@ def check_startup_order(img, args, notes):
     handoff = syms["uefi_handoff_entry"]
     startup_end = handoff["value"] + handoff["size"]
     cache_code = (img.sym("enable_caches"), img.sym("kernel_entry_vectors"))
-    listed = {name for name, _ in STARTUP_ORDER}
+    listed = set(STARTUP_ORDER)
     functions = [s for s in img.elf.all_symbols if s["type"] == STT_FUNC]
     for s in functions:
         at, name = s["value"], s["name"]
@@ -433,8 +439,68 @@ def check_startup_order(img, args, notes):
     for name in ORDINARY:
         f.require(img.sym(name) >= startup_end,
                   f"{name} at {img.sym(name):#x} lies before the end of the start-up code")
-    if img.absent:
-        notes.append("absent: " + ", ".join(img.absent))
+    return f
+
+
+def operation_routine(img, at):
+    """The routine that the operation word at `at` branches to, or None for a
+    return; the word must be one or the other."""
+    w = img.word(at)
+    if w in RETURN_WORDS:
+        return None
+    if w & 0xFF000000 != 0xEA000000:
+        return f"not a branch or a return: {w:#010x}"
+    offset = w & 0xFFFFFF
+    target = at + 8 + ((offset - (1 << 24) if offset & 0x800000 else offset) << 2)
+    names = [s["name"] for s in img.elf.all_symbols if s["type"] == STT_FUNC and s["value"] == target]
+    return names[0] if names else f"a branch to {target:#x}, no routine there"
+
+
+def cpu_cache_rows_of(img):
+    """The rows of cpu_cache_table as linked: value, mask and the three routines."""
+    at = img.sym("cpu_cache_table")
+    return [(img.word(row), img.word(row + 4)) + tuple(operation_routine(img, row + o) for o in (8, 12, 16))
+            for row in range(at, at + CPU_CACHE_ROW_SIZE * len(cpu_cache_rows.ROWS), CPU_CACHE_ROW_SIZE)]
+
+
+def check_cpu_cache_table(img, args, notes):
+    """The table's rows and their routines, the row each main ID value gets,
+    and the routines in the part of the cache code of their operation."""
+    f = Failures()
+    f.expect("size of cpu_cache_table", CPU_CACHE_ROW_SIZE * len(cpu_cache_rows.ROWS),
+             img.elf.symbols["cpu_cache_table"]["size"])
+    rows = cpu_cache_rows_of(img)
+    for i, (linked, wanted) in enumerate(zip(rows, cpu_cache_rows.ROWS)):
+        f.expect(f"row {i}", tuple(show(v) for v in wanted), tuple(show(v) for v in linked))
+    for midr, row, what in cpu_cache_rows.CHOICES:
+        f.expect(f"row for {midr:#010x} ({what})", row, cpu_cache_rows.row_for(midr, rows))
+    for column, start, end in CACHE_ROUTINE_ZONES:
+        for name in {r[column] for r in rows if r[column] and r[column] in img.elf.symbols}:
+            f.require(img.sym(start) <= img.sym(name) < img.sym(end),
+                      f"{name} at {img.sym(name):#x} outside [{start}, {end})")
+    return f
+
+
+def check_mmu_enable_tail(img, args, notes):
+    """The control-register write, its read-back and the return that depends
+    on the value read lie in one 32-byte-aligned block, the write first."""
+    f = Failures()
+    s = img.elf.symbols["mmu_enable_tail"]
+    out = disassemble(img, args, s["value"], s["value"] + s["size"])
+    lines = [(int(at, 16), " ".join(text.split())) for at, text in
+             re.findall(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{2} ){4}\s*([^@\n]*)", out, re.M)]
+    write = [at for at, text in lines if re.match(r"mcr p15, #0, (r\d+), c1, c0, #0$", text)]
+    if len(write) != 1:
+        f.append(f"{len(write)} control-register writes, expected 1")
+        return f
+    at = write[0]
+    following = [text for a, text in lines if at < a < at + 12]
+    f.expect("control-register write % 32", 0, at % 32)
+    f.require(len(following) == 2 and re.match(r"mrc p15, #0, (r\d+), c1, c0, #0$", following[0]),
+              f"no read-back right after the write: {following}")
+    if len(following) == 2:
+        reg = following[0].split()[3].rstrip(",")
+        f.expect("return after the read-back", f"sub pc, lr, {reg}, lsr #32", following[1])
     return f
 
 
@@ -595,6 +661,8 @@ GROUPS = [
     ("pe extent", check_pe_extent),
     ("pe llvm-readobj", check_pe_readobj),
     ("start-up order", check_startup_order),
+    ("cpu cache table", check_cpu_cache_table),
+    ("mmu enable tail", check_mmu_enable_tail),
     ("vectors", check_vectors),
     ("layout words", check_layout_words),
     ("extension table", check_extension_table),

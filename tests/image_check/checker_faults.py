@@ -24,6 +24,15 @@ def word(data, at):
     return struct.unpack_from("<I", data, at)[0]
 
 
+def swap_rows(a, b):
+    """Swaps the ID values and masks of two rows of cpu_cache_table."""
+    def damage(data, sym):
+        at = sym["cpu_cache_table"]
+        ra, rb = at + 20 * a, at + 20 * b
+        data[ra:ra + 8], data[rb:rb + 8] = data[rb:rb + 8], data[ra:ra + 8]
+    return damage
+
+
 # (what is damaged, the group that must fail, the damage)
 FAULTS = [
     ("header magic", "header words", put(lambda s: 0x24, lambda d, s: 0x016F2819)),
@@ -49,6 +58,11 @@ FAULTS = [
      lambda d, s: d.__setitem__(s["kernel_payload_start"] + 64, d[s["kernel_payload_start"] + 64] ^ 1)),
     ("global offset table entry", "global offset table",
      put(lambda s: s["global_offset_table"], lambda d, s: word(d, s["global_offset_table"]) + 4)),
+    ("rows 9 and 11 in each other's place", "cpu cache table", swap_rows(9, 11)),
+    ("row 17's clean a return", "cpu cache table",
+     put(lambda s: s["cpu_cache_table"] + 17 * 20 + 16, lambda d, s: 0xE12FFF1E)),
+    ("a plain return after the control-register read-back", "mmu enable tail",
+     put(lambda s: s["mmu_enable_block"] + 8, lambda d, s: 0xE12FFF1E)),
 ]
 
 
