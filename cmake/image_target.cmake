@@ -43,7 +43,7 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/video_options.cpp
     uefi_stub/tpm_event_log.cpp
     uefi_stub/memory_map.cpp
-    uefi_stub/image_extent.cpp
+    uefi_stub/kernel_size.cpp
     uefi_stub/device_tree.cpp
     uefi_stub/runtime_map.cpp
     uefi_stub/secure_boot_state.cpp
