@@ -45,7 +45,7 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/pci_quiescing.cpp
     uefi_stub/memory_attributes.cpp
     uefi_stub/memory_map.cpp
-    uefi_stub/image_extent.cpp
+    uefi_stub/kernel_size.cpp
     uefi_stub/device_tree.cpp
     uefi_stub/runtime_map.cpp
     uefi_stub/secure_boot_state.cpp

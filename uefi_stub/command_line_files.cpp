@@ -190,6 +190,7 @@ uint32_t take_name(const CHAR16* units, uint32_t left, CHAR16* name)
             stub_log(LOG_ERROR "ERROR: Failed to read file\n");
             return status;
         }
+        // A report of more than was asked for counts as what was asked for.
         done += delivered < size - done ? static_cast<uint32_t>(delivered) : size - done;
     }
     files.total = new_total;

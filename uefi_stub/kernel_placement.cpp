@@ -2,7 +2,7 @@
 
 #include "console.hpp"
 #include "firmware_access.hpp"
-#include "image_extent.hpp"
+#include "kernel_size.hpp"
 #include "page_allocation.hpp"
 
 namespace {
@@ -18,8 +18,8 @@ void free_pages(uint32_t address, uint32_t bytes) {
 }  // namespace
 
 EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_addr, uint32_t* reservation_size) {
-    image_extent image = running_image_extent();
-    uint64_t need = uint64_t(image.unpacked_size) + image.kernel_zero_data;
+    kernel_size kernel = carried_kernel_size();
+    uint64_t need = uint64_t(kernel.unpacked) + kernel.zero_data;
     if (need > kernel_room) {
         stub_log(LOG_ERROR "ERROR: Uncompressed kernel needs 0x%llx bytes, its memory holds 0x%lx\n",
                  (unsigned long long)need, (unsigned long)kernel_room);

@@ -14,24 +14,20 @@ addresses through QEMU's gdb stub while the stub runs.
   uefi_road_scenarios.py --build BUILD_DIR NAME    run one scenario
   uefi_road_scenarios.py --list                   list the scenarios
 """
-import argparse
 import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
-from boot_scenarios import GDB, Build, ScenarioFailed, expect, free_port, parse_report, read
+import boot_scenarios
+from boot_scenarios import expect, read, run_qemu
 
-QEMU = "qemu-system-arm"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-RUN_SECONDS = 60
 
 FLASH_BANK = 64 << 20
 UBOOT_ENV = 0x40000           # the environment u-boot reads from flash bank 1
@@ -46,13 +42,16 @@ STUB_PREFIX = "EFI stub: "
 
 
 class Boot:
-    def __init__(self, status, serial, semihosting, seconds, gdb=""):
-        self.status = status
+    """One boot: QEMU's status, the serial line (the firmware's console),
+    the test kernel's report and how long it took."""
+
+    def __init__(self, run, serial, seconds):
+        self.status = run.status
+        self.report = run.report
+        self.semihosting = run.semihosting
+        self.gdb = run.gdb
         self.serial = serial
-        self.semihosting = semihosting
-        self.report = parse_report(semihosting)
         self.seconds = seconds
-        self.gdb = gdb
 
     def stub_lines(self):
         """The stub's messages without their prefix (the firmware's escape
@@ -66,59 +65,21 @@ def subdirectory(work, name):
     return path
 
 
-def run(args, work, gdb_commands=None):
-    """QEMU with args, its serial line and semihosting into files of work;
-    with gdb_commands, stopped at reset for gdb to drive it."""
+def start_qemu(work, machine, devices, gdb_commands=None, kernel=None):
     serial = os.path.join(work, "serial.txt")
-    log = os.path.join(work, "semihosting.txt")
-    args = [QEMU] + args + ["-display", "none", "-monitor", "none", "-serial", "file:" + serial,
-                            "-parallel", "none", "-nic", "none", "-no-reboot",
-                            "-semihosting-config", "enable=on,target=native,chardev=semihosting",
-                            "-chardev", "file,id=semihosting,path=" + log]
-    port = None
-    if gdb_commands is not None:
-        port = free_port()
-        args += ["-S", "-gdb", "tcp:127.0.0.1:%d" % port]
     started = time.monotonic()
-    qemu = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, QEMU_AUDIO_DRV="none"))
-    gdb_output = ""
-    try:
-        if gdb_commands is not None:
-            script = os.path.join(work, "commands.gdb")
-            with open(script, "w") as f:
-                f.write("set pagination off\nset confirm off\n")
-                f.write("target remote 127.0.0.1:%d\n" % port)
-                f.write("\n".join(gdb_commands) + "\n")
-            gdb_output = subprocess.run([GDB, "-q", "-batch", "-nx", "-x", script], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, timeout=RUN_SECONDS).stdout
-        out, _ = qemu.communicate(timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        qemu.kill()
-        qemu.communicate()
-        raise ScenarioFailed("QEMU did not finish within %d s:\n%s%s" % (RUN_SECONDS, tail(serial), gdb_output))
+    run = run_qemu(machine, "cortex-a15", "1024", devices, work, gdb_commands, kernel, serial="file:" + serial)
     seconds = time.monotonic() - started
-    semihosting = read(log).decode(errors="replace") if os.path.exists(log) else ""
-    if out.strip():
-        semihosting += "\n[qemu] " + out.decode(errors="replace")
-    return Boot(qemu.returncode, tail(serial, None), semihosting, seconds, gdb_output)
-
-
-def tail(path, lines=40):
-    if not os.path.exists(path):
-        return ""
-    text = read(path).decode(errors="replace").splitlines()
-    return "\n".join(text if lines is None else text[-lines:]) + "\n"
+    return Boot(run, read(serial).decode(errors="replace") if os.path.exists(serial) else "", seconds)
 
 
 def boot_aavmf(work, image, append, gdb_commands=None, initrd=None):
     """initrd: a file the firmware offers through its LoadFile2 device path."""
     variables = os.path.join(work, "vars.fd")
     shutil.copy(AAVMF_VARS, variables)  # the firmware may write to its variables
-    return run(["-M", "virt", "-cpu", "cortex-a15", "-m", "1024",
-                "-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
-                "-drive", "if=pflash,format=raw,file=" + variables,
-                "-kernel", image, "-append", append] + (["-initrd", initrd] if initrd else []), work, gdb_commands)
+    return start_qemu(work, "virt", ["-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
+                               "-drive", "if=pflash,format=raw,file=" + variables, "-append", append]
+                      + (["-initrd", initrd] if initrd else []), gdb_commands, kernel=image)
 
 
 def uboot_environment(path, variables):
@@ -139,11 +100,10 @@ def boot_uboot(work, image, bootargs, virtualization):
         "bootdelay": "0",
         "bootcmd": "virtio scan; load virtio 0:1 0x%x quarn.efi; setenv bootargs %s; bootefi 0x%x"
                    % (UBOOT_LOAD_AT, bootargs, UBOOT_LOAD_AT)})
-    machine = "virt,virtualization=on" if virtualization else "virt"
-    return run(["-M", machine, "-cpu", "cortex-a15", "-m", "1024", "-bios", UBOOT,
-                "-drive", "if=pflash,unit=1,format=raw,file=" + environment,
-                "-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume,
-                "-device", "virtio-blk-device,drive=volume"], work)
+    return start_qemu(work, "virt,virtualization=on" if virtualization else "virt",
+                ["-bios", UBOOT, "-drive", "if=pflash,unit=1,format=raw,file=" + environment,
+                 "-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume,
+                 "-device", "virtio-blk-device,drive=volume"])
 
 
 # ---------------------------------------------------------------- expectations
@@ -215,7 +175,7 @@ SCENARIOS = {}
 
 def scenario(name):
     def register(f):
-        SCENARIOS[name] = f
+        SCENARIOS[name] = (f, "armv7-a")
         return f
     return register
 
@@ -311,32 +271,5 @@ def _(build, work):
            "without the remedy the watch saw %r, expected reads from the image's code" % accesses)
 
 
-# ---------------------------------------------------------------- main
-
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default="build")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("name", nargs="?")
-    a = p.parse_args()
-    if a.list or not a.name:
-        for name in SCENARIOS:
-            print(name, "armv7-a")
-        return 0
-    if a.name not in SCENARIOS:
-        print("no scenario %s" % a.name, file=sys.stderr)
-        return 2
-    work = tempfile.mkdtemp(prefix="uefi-road-")
-    try:
-        SCENARIOS[a.name](Build(a.build, "armv7-a"), work)
-    except ScenarioFailed as e:
-        print("FAIL %s: %s" % (a.name, e))
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("ok   %s" % a.name)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(boot_scenarios.main(SCENARIOS, __doc__, "uefi-road-"))

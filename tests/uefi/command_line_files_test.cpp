@@ -192,11 +192,24 @@ TEST_F(command_line_files, the_option_needs_a_unit_after_it)
     expect_loaded(load_as_set(), "alpha");
 }
 
-TEST_F(command_line_files, no_load_options_at_all)
+TEST_F(command_line_files, no_load_options_or_no_option_text_find_nothing)
 {
-    fw.set_load_options_bytes(nullptr, 0);
+    // A size without a pointer.
     fw.loaded_image->LoadOptions = nullptr;
+    fw.loaded_image->LoadOptionsSize = 64;
     EXPECT_EQ(load_as_set().status, EFI_NOT_READY);
+
+    // An option of no whole unit would match everywhere, a negative length
+    // compare past both texts.
+    set_options(u"initrd=a");
+    for (int32_t option_bytes : {0, 1, -2}) {
+        uint32_t address = 1, size = 1;
+        EXPECT_EQ(load_files_named_by_option(fw.loaded_image, u"initrd=", option_bytes, no_limit, no_limit, &address,
+                                             &size),
+                  EFI_NOT_READY)
+            << option_bytes;
+    }
+    EXPECT_EQ(fw.count("File.Open"), 0u);
 }
 
 TEST_F(command_line_files, missing_outputs_do_nothing)

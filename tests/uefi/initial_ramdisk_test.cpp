@@ -277,23 +277,29 @@ TEST_F(initial_ramdisk, no_disk_anywhere_is_success)
     }
 }
 
-TEST_F(initial_ramdisk, a_missing_initrd_file_fails_with_its_status)
+TEST_F(initial_ramdisk, initrd_file_failures)
 {
-    set_options(u"initrd=a initrd=missing");
-    const outcome result = run();
-    EXPECT_EQ(result.status, EFI_NOT_FOUND);
-    EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Failed to open file: missing\r\n" + failure("8000000e"));
-    expect_nothing_left(result);
-}
-
-TEST_F(initial_ramdisk, publishing_the_initrd_files_fails)
-{
-    set_options(u"initrd=a");
-    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
-    const outcome result = run();
-    EXPECT_EQ(result.status, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(fw.console_utf8(), "EFI stub: Loaded initrd from command line option\r\n" + failure("80000009"));
-    expect_nothing_left(result);
+    struct {
+        std::u16string options;
+        bool pool_fails;
+        EFI_STATUS status;
+        std::string console;
+    } const cases[] = {
+        {u"initrd=a initrd=missing", false, EFI_NOT_FOUND,
+         "EFI stub: ERROR: Failed to open file: missing\r\n" + failure("8000000e")},
+        {u"initrd=a", true, EFI_OUT_OF_RESOURCES,
+         "EFI stub: Loaded initrd from command line option\r\n" + failure("80000009")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sim::utf8(c.options));
+        set_options(c.options);
+        if (c.pool_fails) fw.fail("AllocatePool", c.status);
+        fw.clear_console();
+        const outcome result = run();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(fw.console_utf8(), c.console);
+        expect_nothing_left(result);
+    }
 }
 
 TEST_F(initial_ramdisk, the_table_out_is_optional)

@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         firmware_test::SetUp();
         console_verbosity = debug_verbosity;
-        test_image = {0x00E9A788, 0x000391C8};
+        test_kernel_size = {0x00E9A788, 0x000391C8};
     }
 
     // Free memory from kernel_at upwards, and the image above it.
@@ -102,8 +102,8 @@ TEST_F(kernel_placement, a_kernel_that_does_not_fit_its_reservation_is_refused_b
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.unpacked) + " + " + std::to_string(c.zero_data));
-        test_image.unpacked_size = c.unpacked;
-        test_image.kernel_zero_data = c.zero_data;
+        test_kernel_size.unpacked = c.unpacked;
+        test_kernel_size.zero_data = c.zero_data;
         fw.clear_console();
         size_t taken = fw.count("AllocatePages") + fw.count("GetMemoryMap");
         uint32_t kernel = 0, reserve = 0, size = 0;

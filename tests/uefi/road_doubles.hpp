@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "efi.hpp"
-#include "image_extent.hpp"
+#include "kernel_size.hpp"
 #include "secure_boot_state.hpp"
 
 // ---- handoff_doubles.cpp: uefi_handoff_entry and the stack guard's entry ----
@@ -40,10 +40,10 @@ struct cpu_registers {
 };
 extern cpu_registers registers;
 
-// ---- image_extent_double.cpp ----
-extern image_extent test_image;
+// ---- kernel_size_double.cpp ----
+extern kernel_size test_kernel_size;
 
-// ---- step_doubles_for_road.cpp: the other engineers' steps ----
+// ---- road_step_doubles.cpp: the steps that other work builds ----
 struct road_steps {
     secure_boot_state secure_boot = secure_boot_disabled;
     // load_files_named_by_option for "dtb=": the bytes it loads into pages

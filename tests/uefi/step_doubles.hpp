@@ -38,6 +38,7 @@ struct step_plan {
     EFI_LOADED_IMAGE_PROTOCOL* finish_loaded_image = nullptr;
     uint32_t finish_kernel_address = 0;
     std::string finish_command_line;
+    uint8_t finish_no_virtual_map = 0;  // as the final step found it
 };
 
 extern step_plan steps;

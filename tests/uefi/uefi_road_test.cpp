@@ -33,7 +33,7 @@ protected:
         option_flags{}.install();
         registers = {};
         guard_entry = {};
-        test_image = {0x00E9A788, 0x000391C8};
+        test_kernel_size = {0x00E9A788, 0x000391C8};
         fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
                            {EfiConventionalMemory, 0x44000000, (image_base - 0x44000000) / 4096},
                            {EfiLoaderCode, image_base, image_pages},
@@ -147,7 +147,7 @@ TEST_F(uefi_road, an_exit_that_fails_after_its_attempt_returns_holding_everythin
 }
 
 TEST_F(uefi_road, a_kernel_too_large_for_its_reservation_is_refused_holding_nothing) {
-    test_image.kernel_zero_data = 0x2000000;
+    test_kernel_size.zero_data = 0x2000000;
     EXPECT_FALSE(enter());
     EXPECT_EQ(status, EFI_BAD_BUFFER_SIZE);
     EXPECT_EQ(fw.console_utf8(), stub + "Booting Quarn Kernel...\r\n" + stub +
