@@ -13,23 +13,20 @@ device tree (test_kernel/uefi_periphery_checks.cpp) and ends QEMU.
   uefi_periphery_scenarios.py --build BUILD_DIR NAME    run one scenario
   uefi_periphery_scenarios.py --list                   list the scenarios
 """
-import argparse
 import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from boot_scenarios import ScenarioFailed, expect, parse_report, read
+import boot_scenarios
+from boot_scenarios import QEMU, ScenarioFailed, expect, parse_report, read
+from uefi_road_scenarios import AAVMF_CODE, AAVMF_VARS
 
-QEMU = "qemu-system-arm"
 SWTPM = "swtpm"
-FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
-FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 RUN_SECONDS = 60
 
 RANDOM_SEED_GUID = "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B"
@@ -59,7 +56,7 @@ class Boot:
 def fresh_variables(work):
     path = os.path.join(work, "vars.fd")
     if not os.path.exists(path):
-        shutil.copy(FIRMWARE_VARS, path)  # the firmware writes to its variables
+        shutil.copy(AAVMF_VARS, path)  # the firmware writes to its variables
     return path
 
 
@@ -74,7 +71,7 @@ def run_firmware(work, devices, kernel=None, append=None, initrd=None, volume=No
             "-monitor", "none", "-serial", "stdio", "-parallel", "none", "-nic", "none", "-no-reboot",
             "-semihosting-config", "enable=on,target=native,chardev=semihosting",
             "-chardev", "file,id=semihosting,path=" + semihosting,
-            "-drive", "if=pflash,format=raw,readonly=on,file=" + FIRMWARE_CODE,
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
             "-drive", "if=pflash,format=raw,file=" + fresh_variables(work)]
     if kernel:
         args += ["-kernel", kernel, "-append", append or ""] + (["-initrd", initrd] if initrd else [])
@@ -116,10 +113,9 @@ def boot_kernel(build, work, append, devices=(), key_at=None, initrd=None):
     """The image around the test kernel started by the firmware with these
     load options (and initrd offered through its LoadFile2 device path); the
     test kernel must have run and passed its checks."""
-    image = os.path.join(build, "image-armv7-a", "test-kernel.img")
     # Should the image return, the firmware goes on to its shell.
-    boot = run_firmware(work, list(devices), kernel=image, append=append, initrd=initrd, key_at=key_at,
-                        give_up_at="EFI Internal Shell")
+    boot = run_firmware(work, list(devices), kernel=build.image().path, append=append, initrd=initrd,
+                        key_at=key_at, give_up_at="EFI Internal Shell")
     expect(boot.report.get("verdict") == "pass" and boot.status == 0,
            "the test kernel did not pass (QEMU status %d):\n%s\n%s" % (boot.status, boot.serial[-3000:],
                                                                       boot.semihosting))
@@ -198,7 +194,7 @@ SCENARIOS = {}
 
 def scenario(name):
     def register(f):
-        SCENARIOS[name] = f
+        SCENARIOS[name] = (f, "armv7-a")
         return f
     return register
 
@@ -348,32 +344,5 @@ def _(build, work):
            "bus mastering is off without the option: bridge 0x%04x, generator 0x%04x" % (bridge[2], generator[2]))
 
 
-# ---------------------------------------------------------------- main
-
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default="build")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("name", nargs="?")
-    a = p.parse_args()
-    if a.list or not a.name:
-        for name in SCENARIOS:
-            print(name, "armv7-a")
-        return 0
-    if a.name not in SCENARIOS:
-        print("no scenario %s" % a.name, file=sys.stderr)
-        return 2
-    work = tempfile.mkdtemp(prefix="uefi-periphery-")
-    try:
-        SCENARIOS[a.name](a.build, work)
-    except ScenarioFailed as e:
-        print("FAIL %s: %s" % (a.name, e))
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("ok   %s" % a.name)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(boot_scenarios.main(SCENARIOS, __doc__, "uefi-periphery-"))
