@@ -272,7 +272,23 @@ TEST_F(command_line_files, reads_continue_until_the_whole_file_is_in)
     chunked.read_limit = 5;
     files.files_of(image_volume)[u"chunked"] = chunked;
     expect_loaded(load(u"initrd=chunked"), "0123456789abcdef");
-    EXPECT_EQ(fw.count("File.Read"), 4u);
+    // Each read asks for what is still missing, never past the file's end in the buffer.
+    std::vector<uint64_t> asked;
+    for (const auto& c : fw.calls_of("File.Read"))
+        asked.push_back(c.args[0]);
+    EXPECT_EQ(asked, (std::vector<uint64_t>{16, 11, 6, 1}));
+}
+
+TEST_F(command_line_files, files_are_opened_to_read_and_described_in_the_name_record)
+{
+    expect_loaded(load(u"initrd=a"), "alpha");
+    const auto opens = fw.calls_of("File.Open");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].args, (std::vector<uint64_t>{EFI_FILE_MODE_READ, 0}));
+    const auto infos = fw.calls_of("File.GetInfo");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].guid, EFI_FILE_INFO_ID);
+    EXPECT_EQ(infos[0].args[0], 592u) << "the fixed part and 256 name units";
 }
 
 TEST_F(command_line_files, a_device_path_name_opens_its_volume)
@@ -411,6 +427,8 @@ TEST_F(command_line_files, a_failing_file_releases_everything_loaded_before)
         {"File.Open", EFI_ACCESS_DENIED, u"b", "ERROR: Failed to open file: b\r\n"},
         {"File.GetInfo", EFI_DEVICE_ERROR, u"b", "ERROR: Failed to get file info\r\n"},
         {"File.Read", EFI_VOLUME_CORRUPTED, u"b", "ERROR: Failed to read file\r\n"},
+        // The buffer grown for the second file goes by its new size.
+        {"File.Read", EFI_VOLUME_CORRUPTED, u"page", "ERROR: Failed to read file\r\n"},
         {"AllocatePages", EFI_NOT_FOUND, u"page", "ERROR: Failed to allocate memory for files\r\n"},
         // Reads that stop delivering before the file's size is in.
         {nullptr, EFI_DEVICE_ERROR, u"short", "ERROR: Failed to read file\r\n"},
@@ -505,14 +523,19 @@ TEST_F(command_line_files, sizes_that_do_not_fit_32_bits_fail_before_anything_is
 
 TEST_F(command_line_files, page_counts_near_4_gib_do_not_wrap)
 {
-    files.files_of(image_volume)[u"big"] = claiming("x", 0xFFFFF001);
-    const loaded result = load(u"initrd=big");
-    // 0x100000 pages: more than the firmware has.
-    ASSERT_EQ(fw.count("AllocatePages"), 1u);
-    EXPECT_EQ(fw.calls_of("AllocatePages")[0].args[2], 0x100000u);
-    EXPECT_EQ(result.status, EFI_NOT_FOUND);
-    EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Failed to allocate memory for files\r\n");
-    expect_nothing_left(result);
+    auto& image_files = files.files_of(image_volume);
+    image_files[u"big"] = claiming("x", 0xFFFFF001);
+    image_files[u"to_the_last_byte"] = claiming("x", 0xFFFFFFFF - 5);  // after "a", a total of 0xFFFFFFFF
+    for (const char16_t* options : {u"initrd=big", u"initrd=a initrd=to_the_last_byte"}) {
+        SCOPED_TRACE(sim::utf8(options));
+        fw.clear_console();
+        const loaded result = load(options);
+        // 0x100000 pages: more than the firmware has.
+        EXPECT_EQ(fw.calls_of("AllocatePages").back().args[2], 0x100000u);
+        EXPECT_EQ(result.status, EFI_NOT_FOUND);
+        EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Failed to allocate memory for files\r\n");
+        expect_nothing_left(result);
+    }
 }
 
 TEST_F(command_line_files, file_path_nodes_are_copied_within_bounds)
