@@ -572,4 +572,41 @@ TEST_F(command_line_files, file_path_nodes_are_copied_within_bounds)
     expect_nothing_left(result);
 }
 
+TEST_F(command_line_files, messages_have_their_levels)
+{
+    const auto volume_path = sim::vendor_node(HARDWARE_DEVICE_PATH, 4, usb_guid);
+    files.add_volume(volume_path, {});
+    files.converted_paths[u"short"] = volume_path + std::vector<uint8_t>{4, 4, 2, 0} + sim::end_node();
+    files.files_of(image_volume)[u"huge"] = claiming("tiny", uint64_t(1) << 32);
+    struct {
+        const char* service;  // failed by a rule on its next call, or none
+        EFI_STATUS status;
+        std::u16string options;
+        const char* message;
+        int32_t level;
+    } const cases[] = {
+        {nullptr, 0, u"initrd=" + usb, "WARNING: Unexpected device path node type: (7f, ff)", 4},
+        {nullptr, 0, u"initrd=short", "WARNING: Invalid device path node length: 2", 4},
+        {"FileSystem.OpenVolume", EFI_DEVICE_ERROR, u"initrd=a", "ERROR: Failed to open volume", 3},
+        {"HandleProtocol", EFI_UNSUPPORTED, u"initrd=a", "ERROR: Failed to handle fs_proto", 3},
+        {nullptr, 0, u"initrd=missing", "ERROR: Failed to open file: missing", 3},
+        {"File.GetInfo", EFI_DEVICE_ERROR, u"initrd=a", "ERROR: Failed to get file info", 3},
+        {nullptr, 0, u"initrd=boot", "ERROR: Named file is a directory", 3},
+        {nullptr, 0, u"initrd=huge", "ERROR: Files too large to load", 3},
+        {"AllocatePages", EFI_NOT_FOUND, u"initrd=a", "ERROR: Failed to allocate memory for files", 3},
+        {"File.Read", EFI_DEVICE_ERROR, u"initrd=a", "ERROR: Failed to read file", 3},
+    };
+    for (const auto& c : cases)
+        // A message shows only at a verbosity above its level.
+        for (const int32_t verbosity : {c.level, c.level + 1}) {
+            SCOPED_TRACE(testing::Message() << c.message << " at verbosity " << verbosity);
+            console_verbosity = verbosity;
+            if (c.service) fw.fail(c.service, c.status);
+            fw.clear_console();
+            const loaded result = load(c.options);
+            EXPECT_TRUE(efi_is_error(result.status));
+            EXPECT_EQ(fw.console_utf8().find(c.message) != std::string::npos, verbosity > c.level);
+        }
+}
+
 }  // namespace

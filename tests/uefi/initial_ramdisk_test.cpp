@@ -230,6 +230,10 @@ TEST_F(initial_ramdisk, without_the_firmware_route_the_initrd_files_are_read_unm
     set_options(u"initrd=a initrd=b");
     expect_published(run(), "first second");
     EXPECT_TRUE(measurements.empty());
+    // Within the kernel's reach, like the firmware's disk.
+    const auto allocations = fw.calls_of("AllocatePages");
+    ASSERT_EQ(allocations.size(), 1u);
+    EXPECT_EQ(allocations[0].args[3], hard_limit);
     EXPECT_EQ(fw.console_utf8(), "EFI stub: Loaded initrd from command line option\r\n");
 }
 
@@ -307,6 +311,44 @@ TEST_F(initial_ramdisk, the_table_out_is_optional)
     set_options(u"initrd=a");
     ASSERT_EQ(load_initial_ramdisk(fw.loaded_image, no_limit, hard_limit, nullptr), EFI_SUCCESS);
     EXPECT_NE(installed(), nullptr);
+}
+
+TEST_F(initial_ramdisk, messages_have_their_levels)
+{
+    struct {
+        bool firmware_disk;
+        std::u16string options;
+        const char* message;
+        int32_t level;
+    } const cases[] = {
+        {false, u"initrd=a", "Loaded initrd from command line option", 6},
+        {false, u"initrd=missing", "ERROR: Failed to load initrd: 0x8000000e", 3},
+        {true, u"", "Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path", 6},
+        {true, u"", "Measured initrd data into PCR 9", 6},
+    };
+    bool offered = false;
+    for (const auto& c : cases)
+        // A message shows only at a verbosity above its level.
+        for (const int32_t verbosity : {c.level, c.level + 1}) {
+            SCOPED_TRACE(testing::Message() << c.message << " at verbosity " << verbosity);
+            if (c.firmware_disk && !offered) {
+                files.offer_ramdisk(disk("disk"));
+                offered = true;
+            }
+            set_options(c.options);
+            console_verbosity = verbosity;
+            fw.clear_console();
+            (void)run();
+            EXPECT_EQ(fw.console_utf8().find(c.message) != std::string::npos, verbosity > c.level);
+            if (initrd_table_record* record = installed()) {
+                // Withdrawn, so that the next run starts with nothing.
+                release_pages(record->initrd_size, record->initrd_base);
+                ASSERT_EQ(install_table<initrd_table_record>(nullptr), EFI_SUCCESS);
+                ASSERT_EQ(fw.system_table->BootServices->FreePool(record), EFI_SUCCESS);
+            }
+            EXPECT_TRUE(fw.live_pool().empty());
+            EXPECT_TRUE(fw.live_pages().empty());
+        }
 }
 
 }  // namespace

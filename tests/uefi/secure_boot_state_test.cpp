@@ -101,4 +101,28 @@ TEST_F(secure_boot, the_variables_are_read_under_their_vendors)
     EXPECT_EQ(reads[2].guid, mok_variable_guid);
 }
 
+TEST_F(secure_boot, messages_have_their_levels)
+{
+    struct {
+        uint8_t secure_boot;
+        bool read_fails;
+        const char* message;
+        int32_t level;
+    } const cases[] = {
+        {1, true, "ERROR: Could not determine UEFI Secure Boot status.", 3},
+        {1, false, "UEFI Secure Boot is enabled.", 6},
+    };
+    for (const auto& c : cases)
+        // A message shows only at a verbosity above its level.
+        for (const int32_t verbosity : {c.level, c.level + 1}) {
+            SCOPED_TRACE(testing::Message() << c.message << " at verbosity " << verbosity);
+            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {c.secure_boot});
+            if (c.read_fails) fw.fail("Runtime.GetVariable", EFI_DEVICE_ERROR);
+            console_verbosity = verbosity;
+            fw.clear_console();
+            (void)query_secure_boot_state();
+            EXPECT_EQ(fw.console_utf8().find(c.message) != std::string::npos, verbosity > c.level);
+        }
+}
+
 }  // namespace
