@@ -26,16 +26,9 @@ struct loaded_ramdisk {
     uint32_t allocated;
 };
 
-// The status as the 32-bit value the firmware of the image uses, whatever
-// the width of UINTN.
-unsigned long status_word(EFI_STATUS status)
-{
-    return (efi_is_error(status) ? 0x80000000ul : 0) | (status & 0x7FFFFFFFul);
-}
-
 EFI_STATUS failed(EFI_STATUS status)
 {
-    stub_log(LOG_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status_word(status));
+    stub_log(LOG_ERROR "ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status_code_32(status)));
     return status;
 }
 
