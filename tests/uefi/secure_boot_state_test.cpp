@@ -85,6 +85,13 @@ TEST_F(secure_boot, a_failed_read_of_secure_boot_is_undetermined)
     EXPECT_EQ(fw.count("Runtime.GetVariable"), 1u);
 }
 
+TEST_F(secure_boot, a_read_of_secure_boot_that_fills_nothing_counts_as_on)
+{
+    // The firmware answers success and leaves the byte as it was.
+    fw.fail_when("Runtime.GetVariable", EFI_SUCCESS, [](const sim::call& c) { return c.text == u"SecureBoot"; });
+    EXPECT_EQ(query_secure_boot_state(), secure_boot_enabled);
+}
+
 TEST_F(secure_boot, the_variables_are_read_under_their_vendors)
 {
     // The loader's variable under the global vendor is not the loader's.
