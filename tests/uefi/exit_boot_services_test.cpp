@@ -184,18 +184,39 @@ TEST_F(exit_boot_services, a_failing_virtual_map_marks_the_runtime_regions_unmap
 }
 
 TEST_F(exit_boot_services, a_changed_map_is_read_again_into_the_same_block_and_the_second_answer_is_final) {
-    fw.fail("ExitBootServices", EFI_INVALID_PARAMETER);
+    // The map changes between its last read and the first exit, which the
+    // firmware then refuses for the stale key: one more runtime region.
+    fw.fail_when("ExitBootServices", EFI_SUCCESS, [this](const sim::call&) {
+        if (fw.count("ExitBootServices") == 1) {
+            auto grown = fw.memory_map();
+            grown.push_back({EfiRuntimeServicesData, 2600 * mib, 1, runtime});
+            fw.set_memory_map(grown);
+        }
+        return false;  // no injected answer: the firmware's own
+    });
     auto h = finish();
     ASSERT_TRUE(h);
     EXPECT_EQ(fw.count("ExitBootServices"), 2u);
+    EXPECT_EQ(fw.calls_of("ExitBootServices")[0].status, EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fw.exited);
     EXPECT_EQ(fw.count("AllocatePool"), 2u) << "the runtime map and one snapshot, refilled";
     memory_map_snapshot* map = boot_map();
     EXPECT_EQ(chosen(h->tree, "quarn,uefi-mmap-start"), uintptr_t(snapshot_descriptors(map)));
     EXPECT_EQ(fw.calls_of("ExitBootServices")[1].args[1], map->map_key);
-    // Rebuilt from 512 MiB with the count restarted: four descriptors, not eight.
-    EXPECT_EQ(fw.calls_of("Runtime.SetVirtualAddressMap")[0].args[0], 4 * 48u);
+    // The tree and the runtime map describe the map as read again.
+    EXPECT_EQ(map->map_size, fw.memory_map().size() * 48);
+    EXPECT_EQ(chosen(h->tree, "quarn,uefi-mmap-size"), map->map_size);
+    auto final_map = kernel_map();
+    auto added = std::find_if(final_map.begin(), final_map.end(),
+                              [](const descriptor_view& d) { return d.physical == 2600 * mib; });
+    ASSERT_NE(added, final_map.end());
+    EXPECT_EQ(added->virtual_start, 520 * mib);
+    // Rebuilt from 512 MiB with the count restarted: five descriptors, not nine.
+    EXPECT_EQ(fw.calls_of("Runtime.SetVirtualAddressMap")[0].args[0], 5 * 48u);
     auto handed = descriptors(fw.virtual_maps[0].data(), uint32_t(fw.virtual_maps[0].size()), 48);
     EXPECT_EQ(handed[0].virtual_start, example_virtual[0]);
+    EXPECT_EQ(handed[4].physical, 2600 * mib);
+    EXPECT_EQ(handed[4].virtual_start, 520 * mib);
 }
 
 // After the first ExitBootServices only GetMemoryMap and ExitBootServices
