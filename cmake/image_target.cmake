@@ -42,13 +42,14 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/command_line_options.cpp
     uefi_stub/video_options.cpp
     uefi_stub/tpm_event_log.cpp
+    uefi_stub/pci_quiescing.cpp
+    uefi_stub/memory_attributes.cpp
     uefi_stub/memory_map.cpp
     uefi_stub/kernel_size.cpp
     uefi_stub/device_tree.cpp
     uefi_stub/runtime_map.cpp
     uefi_stub/secure_boot_state.cpp
-    uefi_stub/command_line_files.cpp
-    uefi_stub/pci_quiescing.cpp)
+    uefi_stub/command_line_files.cpp)
 target_include_directories(uefi_stub_objects PRIVATE boot_core)
 target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include ${QUARN_LIBFDT_DIR}/usr/include)
 target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
@@ -95,7 +96,8 @@ target_compile_options(quarn_image PRIVATE
 set(test_kernel_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector
     -fpie -fvisibility=hidden -fno-jump-tables -O2 -Wall -Wextra)
-add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp test_kernel/uefi_checks.cpp)
+add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp test_kernel/uefi_checks.cpp
+    test_kernel/uefi_file_checks.cpp test_kernel/uefi_periphery_checks.cpp)
 target_compile_options(test_kernel_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${test_kernel_flags}>
     $<$<COMPILE_LANGUAGE:ASM>:${arm_flags} -DQUARN_ARCH=${QUARN_ARCH}>)

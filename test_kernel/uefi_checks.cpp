@@ -1,5 +1,9 @@
 #include "uefi_checks.hpp"
 
+#include "uefi_file_checks.hpp"
+#include "uefi_periphery_checks.hpp"
+#include "uefi_tables.hpp"
+
 namespace {
 
 constexpr uint32_t fdt_magic = 0xD00DFEED;
@@ -31,9 +35,7 @@ constexpr uint8_t cpu_state_guid[16] = {0xAA, 0xE4, 0x79, 0xEF, 0x3D, 0x3C, 0x89
                                         0xB9, 0x02, 0x07, 0xA9, 0x43, 0xE5, 0x50, 0xD2};
 
 uint32_t be32(const volatile uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint32_t le32(uint32_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
 uint64_t le64(uint32_t address) { return le32(address) | uint64_t(le32(address + 4)) << 32; }
-const volatile uint8_t* bytes_at(uint32_t address) { return reinterpret_cast<const volatile uint8_t*>(address); }
 
 bool same_text(const volatile uint8_t* a, const char* b) {
     for (; *b; ++a, ++b)
@@ -41,35 +43,36 @@ bool same_text(const volatile uint8_t* a, const char* b) {
     return *a == 0;
 }
 
-struct property {
-    uint32_t value;  // address, 0 when missing
-    uint32_t length;
-};
+}  // namespace
 
-// A property of the root's child "chosen", found by walking the structure block.
-property chosen_property(uint32_t tree, const char* name) {
+uint32_t le32(uint32_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
+const volatile uint8_t* bytes_at(uint32_t address) { return reinterpret_cast<const volatile uint8_t*>(address); }
+
+// Found by walking the structure block.
+property node_property(uint32_t tree, const char* node_name, const char* name) {
     const uint32_t structure = tree + be32(bytes_at(tree + 8));
     const uint32_t strings = tree + be32(bytes_at(tree + 12));
     const uint32_t end = structure + be32(bytes_at(tree + 36));
+    const int wanted_depth = node_name[0] ? 2 : 1;
     int depth = 0;
-    bool in_chosen = false;
+    bool in_node = false;
     for (uint32_t at = structure; at < end;) {
         const uint32_t token = be32(bytes_at(at));
         at += 4;
         if (token == fdt_begin_node) {
             const volatile uint8_t* node = bytes_at(at);
             ++depth;
-            in_chosen = depth == 2 && same_text(node, "chosen");
+            in_node = depth == wanted_depth && same_text(node, node_name);
             uint32_t n = 0;
             while (node[n]) ++n;
             at += (n + 4) & ~3u;
         } else if (token == fdt_end_node) {
-            in_chosen = false;
             --depth;
+            in_node = depth == wanted_depth && wanted_depth == 1;
         } else if (token == fdt_prop) {
             const uint32_t length = be32(bytes_at(at));
             const uint32_t name_at = be32(bytes_at(at + 4));
-            if (in_chosen && same_text(bytes_at(strings + name_at), name)) return {at + 8, length};
+            if (in_node && same_text(bytes_at(strings + name_at), name)) return {at + 8, length};
             at += 8 + ((length + 3) & ~3u);
         } else if (token != fdt_nop) {
             break;
@@ -78,15 +81,15 @@ property chosen_property(uint32_t tree, const char* name) {
     return {0, 0};
 }
 
+namespace {
+
+property chosen_property(uint32_t tree, const char* name) { return node_property(tree, "chosen", name); }
+
 uint64_t property_value(const property& p) {
     uint64_t v = 0;
     for (uint32_t i = 0; i < p.length && i < 8; ++i) v = v << 8 | bytes_at(p.value)[i];
     return v;
 }
-
-struct memory_map {
-    uint32_t start, size, desc_size, desc_ver;
-};
 
 // Whole descriptors in the map, or 0 when its size is not a multiple of the
 // descriptor size (counted: the kernel has no division routine).
@@ -103,6 +106,8 @@ bool covers(const memory_map& m, uint32_t address, uint32_t type) {
     }
     return false;
 }
+
+}  // namespace
 
 // A virtual address that SetVirtualAddressMap gave a runtime region, such as
 // the system table's pointer to its configuration tables, as physical.
@@ -126,6 +131,8 @@ uint32_t configuration_table(const memory_map& m, uint32_t system_table, const u
     }
     return 0;
 }
+
+namespace {
 
 // Descriptors of known types, whole pages, no two overlapping.
 bool descriptors_sound(const memory_map& m) {
@@ -252,6 +259,9 @@ bool check_uefi_road(line_buffer& b, uint32_t r1, uint32_t tree, uint32_t kernel
         cpu_ok = (le32(cpu + 8) & 0x1F) == (cpsr & 0x1F);
     }
     flag(b, "cpu_state_table", cpu_ok, "ok", "bad");
+
+    report_loaded_files(b, tree, map, st);
+    report_uefi_periphery(b, tree, map, st);
 
     const bool pass = r1 == 0xFFFFFFFF && mmap_ok && map_table_ok && reservation_ok && cpu_ok;
     flag(b, "uefi_verdict", pass, "pass", "fail");

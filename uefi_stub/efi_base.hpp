@@ -31,6 +31,12 @@ static_assert(sizeof(UINTN) == sizeof(void*));
 constexpr EFI_STATUS efi_error_bit = EFI_STATUS(1) << (8 * sizeof(EFI_STATUS) - 1);
 constexpr EFI_STATUS efi_error(EFI_STATUS code) { return efi_error_bit | code; }
 constexpr bool efi_is_error(EFI_STATUS status) { return (status & efi_error_bit) != 0; }
+// A status as the 32-bit firmware has it, also on a 64-bit host: the form
+// that messages print.
+constexpr uint32_t status_code_32(EFI_STATUS status)
+{
+    return (efi_is_error(status) ? 0x80000000u : 0) | static_cast<uint32_t>(status & 0x7FFFFFFF);
+}
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = efi_error(1);

@@ -1,7 +1,16 @@
-// Stops PCI devices from mastering the bus before the exit from boot services.
+// Stopping early PCI DMA before the exit from boot services: the firmware's
+// drivers leave the PCI devices behind bridges, and the bridges stop
+// forwarding their bus-master cycles.
 #pragma once
 
-// Disconnects the drivers of the devices off bus 0 (sparing VGA display
-// controllers) and clears bus mastering on every PCI-to-PCI bridge. Reports
-// its own failures; the boot goes on whatever happens.
+#include <stdint.h>
+
+#include "efi.hpp"
+
+constexpr uint16_t pci_class_display = 0x03;       // base class: every display controller
+constexpr uint16_t pci_class_word_bridge = 0x0604;  // PCI-to-PCI bridge
+
+// Disconnects every driver from the PCI functions off bus 0 but display
+// controllers, then clears bus mastering on every PCI-to-PCI bridge. Errors
+// are printed; the boot goes on whatever happens.
 void stop_pci_bus_masters();

@@ -613,7 +613,11 @@ def cache_decision_scenario(name, kernel_from, early):
         run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=gdb_trace(points))
         expect_report(run, build, address=kernel, r2=TREE_AT)
         found = [tag for tag, _ in traces(run.gdb)] + ["unpack"]
-        order = [(tag, v[0]) for tag, v in traces(run.gdb)[:found.index("unpack")]]
+        # The two copies overlap, so a breakpoint of one can be reached by
+        # other code of the other (the first copy's RAM-start search, say);
+        # both routines are only ever entered with r4 = the kernel address
+        # and its deferral bit, so other hits are not calls of them.
+        order = [(tag, v[0]) for tag, v in traces(run.gdb)[:found.index("unpack")] if v[0] & ~1 == kernel]
         wanted = ([("enable_caches", kernel), ("fixup_and_zero", kernel)] if early else
                   [("fixup_and_zero", kernel | 1), ("enable_caches", kernel)])
         expect(order == wanted, "%s: %s, expected %s" % ("early" if early else "deferred",

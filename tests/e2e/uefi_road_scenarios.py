@@ -73,12 +73,13 @@ def start_qemu(work, machine, devices, gdb_commands=None, kernel=None):
     return Boot(run, read(serial).decode(errors="replace") if os.path.exists(serial) else "", seconds)
 
 
-def boot_aavmf(work, image, append, gdb_commands=None):
+def boot_aavmf(work, image, append, gdb_commands=None, initrd=None):
+    """initrd: a file the firmware offers through its LoadFile2 device path."""
     variables = os.path.join(work, "vars.fd")
     shutil.copy(AAVMF_VARS, variables)  # the firmware may write to its variables
     return start_qemu(work, "virt", ["-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
-                               "-drive", "if=pflash,format=raw,file=" + variables, "-append", append],
-                gdb_commands, kernel=image)
+                               "-drive", "if=pflash,format=raw,file=" + variables, "-append", append]
+                      + (["-initrd", initrd] if initrd else []), gdb_commands, kernel=image)
 
 
 def uboot_environment(path, variables):

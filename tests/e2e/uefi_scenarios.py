@@ -95,10 +95,18 @@ def decode_units(hex_text):
     return struct.pack("<%dH" % len(units), *units).decode("utf-16-le", "surrogatepass")
 
 
-def run_firmware(build_dir, work, runs, image_name="test-kernel"):
+def start_firmware(build_dir, work, runs, image_name="test-kernel", files=None):
+    """Boots the firmware with the parent and the image on a FAT volume, with
+    files more for it ({path relative to its root: bytes}), to the end of
+    QEMU. Returns QEMU's process (its output holds the test kernel's
+    semihosting report, when the boot got that far) and the serial line."""
     image_dir = os.path.join(build_dir, "image-armv7-a")
     volume = os.path.join(work, "volume")
     os.makedirs(os.path.join(volume, "EFI", "BOOT"))
+    for path, data in (files or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(volume, path)), exist_ok=True)
+        with open(os.path.join(volume, path), "wb") as f:
+            f.write(data)
     with open(os.path.join(volume, "EFI", "BOOT", "BOOTARM.EFI"), "wb") as f:
         f.write(plan_parent(read(os.path.join(image_dir, "uefi_parent.efi")), runs))
     shutil.copy(os.path.join(image_dir, image_name + ".img"), os.path.join(volume, "quarn.img"))
@@ -117,9 +125,13 @@ def run_firmware(build_dir, work, runs, image_name="test-kernel"):
         proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_SECONDS)
     except subprocess.TimeoutExpired:
         raise ScenarioFailed("the firmware run did not end within %d s:\n%s" % (RUN_SECONDS, tail(serial)))
-    text = read(serial).decode(errors="replace") if os.path.exists(serial) else ""
+    return proc, read(serial).decode(errors="replace") if os.path.exists(serial) else ""
+
+
+def run_firmware(build_dir, work, runs, image_name="test-kernel", files=None):
+    proc, text = start_firmware(build_dir, work, runs, image_name, files)
     expect("QP done" in text and proc.returncode == 0,
-           "the parent did not finish (QEMU status %d):\n%s%s" % (proc.returncode, tail(serial),
+           "the parent did not finish (QEMU status %d):\n%s%s" % (proc.returncode, "\n".join(text.splitlines()[-40:]),
                                                                  proc.stdout.decode(errors="replace")))
     results = {}
     for line in text.splitlines():
@@ -250,22 +262,22 @@ def _(build, work):
 
 # ---------------------------------------------------------------- main
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(scenarios=SCENARIOS, doc=__doc__):
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
     p.add_argument("--build", default="build")
     p.add_argument("--list", action="store_true")
     p.add_argument("name", nargs="?")
     a = p.parse_args()
     if a.list or not a.name:
-        for name in SCENARIOS:
+        for name in scenarios:
             print(name, "armv7-a")
         return 0
-    if a.name not in SCENARIOS:
+    if a.name not in scenarios:
         print("no scenario %s" % a.name, file=sys.stderr)
         return 2
     work = tempfile.mkdtemp(prefix="uefi-")
     try:
-        SCENARIOS[a.name](a.build, work)
+        scenarios[a.name](a.build, work)
     except ScenarioFailed as e:
         print("FAIL %s: %s" % (a.name, e))
         return 1

@@ -262,7 +262,12 @@ void services::install_protocols(EFI_BOOT_SERVICES& bs) {
     bs.ConnectController = [](EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) {
         return unsupported("ConnectController");
     };
-    bs.DisconnectController = [](EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) { return unsupported("DisconnectController"); };
+    bs.DisconnectController = [](EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+        firmware& fw = active();
+        if (auto injected = fw.enter({"DisconnectController", {as_value(controller), as_value(driver), as_value(child)}}))
+            return *injected;
+        return fw.finish(handle_of(fw, controller) ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    };
     bs.CreateEventEx = [](uint32_t, EFI_TPL, EFI_EVENT_NOTIFY, const void*, const EFI_GUID*, EFI_EVENT*) {
         return unsupported("CreateEventEx");
     };

@@ -14,10 +14,6 @@
 
 step_plan steps;
 
-struct framebuffer_record {
-    uint8_t bytes[64];
-};
-
 EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_addr, uint32_t* reservation_size) {
     steps.calls.push_back("reserve_kernel_region");
     if (steps.placement != EFI_SUCCESS) {
