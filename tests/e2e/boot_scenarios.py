@@ -1083,7 +1083,10 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
     behind the caller's identity map or off. The kernel gets r0 = 0, r1 =
     0xFFFFFFFF and the tree in r2, in the mode of the entry's table. Seen
     through gdb: the three cleans (the entry's own stretch, the tree, the
-    kernel), and the HYP vector base and mode at the fix-up. With
+    kernel), and the HYP vector base and mode at the fix-up; the CP15
+    barriers that the cleans and the disable use enabled in the HYP control
+    register whenever they run in HYP mode, where the caller leaves them
+    disabled. With
     library_before the caller first runs the device-tree library between the
     stack guard's two routines, as the stub does, under a read watch on the
     guard's link address, and the global pointers must come out of the fix-up
@@ -1108,6 +1111,9 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                    ["$r4", "$cpsr"] + (["$VBAR_EL2", "$SCTLR_EL2"] if hyp else [])),
                   (load + image.sym("unpack_kernel_payload"), "got", ["*(unsigned *)0x%x" % (got_at + 4 * i)
                                                                      for i in range(n)])]
+        if hyp:  # one instruction in: gdb runs the commands of one breakpoint per stop
+            points += [(load + image.sym(op) + 4, "barriers", ["$cpsr", "$SCTLR_EL2"])
+                       for op in ("clean_caches", "disable_caches")]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
                            tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False,
@@ -1126,6 +1132,10 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
         expect(len(fixup) == 1, "fixup_and_zero reached %d times" % len(fixup))
         r4, cpsr, hvbar, hsctlr = (fixup[0][1] + [None, None])[:4]
         expect(r4 == kernel | deferred, "r4 %#x at the fix-up, expected %#x" % (r4, kernel | deferred))
+        in_hyp = [v for _, v in traces(run.gdb, "barriers") if v[0] & 0x1F == MODES["hyp"]]
+        expect(not hyp or in_hyp and all(h & SCTLR_CP15BEN for _, h in in_hyp),
+               "cache operations in HYP mode with HSCTLR %s: the CP15 barriers must be enabled there"
+               % [hex(h) for _, h in in_hyp])
         if hyp and mmu_on:
             expect(hvbar == load + image.sym("kernel_entry_vectors") and not hsctlr & (1 << 30)
                    and cpsr & 0x1F == MODES["hyp"],
