@@ -1078,7 +1078,8 @@ HANDOFF_TABLES = STANDIN_AT + 0x10000
 KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
 
 
-def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False):
+def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False,
+                     tree_at=HANDOFF_TREE_AT, memory="1024"):
     """Enters in HYP or supervisor mode, with that mode's MMU and caches on
     behind the caller's identity map or off. The kernel gets r0 = 0, r1 =
     0xFFFFFFFF and the tree in r2, in the mode of the entry's table. Seen
@@ -1116,14 +1117,14 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                        for op in ("clean_caches", "disable_caches")]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
-                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False,
-                           offset=image.sym("uefi_handoff_entry"), r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff,
+                           memory=memory, tree=tree, tree_at=tree_at, mode="hyp" if hyp else "svc", unmask=False,
+                           offset=image.sym("uefi_handoff_entry"), r1=tree_at, r2=tree_size, handoff=handoff,
                            fill=map_fill(kernel), gdb_commands=cmds)
-        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=HANDOFF_TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
+        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=tree_at, address=kernel, mode="hyp" if hyp else "svc")
 
         deferred = 0 if mmu_on else 1
         stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
-        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred),
+        wanted = [stretch, (tree_at, tree_at + tree_size, kernel | deferred),
                   (kernel, kernel + size, kernel)]
         cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
         expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
@@ -1156,8 +1157,8 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
         # The tree's clean, line by line (64 bytes on this core): every line
         # that holds a byte of it, the first and the last too, when the MMU is on.
         lines = [v[0] for _, v in traces(run.gdb, "line")
-                 if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
-        wanted_lines = list(range(HANDOFF_TREE_AT & ~63, HANDOFF_TREE_AT + tree_size, 64)) if mmu_on else []
+                 if tree_at - 64 < v[0] < tree_at + tree_size + 64]
+        wanted_lines = list(range(tree_at & ~63, tree_at + tree_size, 64)) if mmu_on else []
         expect(lines == wanted_lines, "the tree's lines cleaned: %s, expected %s"
                % (list(map(hex, lines)), list(map(hex, wanted_lines))))
         if mmu_on:
@@ -1180,6 +1181,10 @@ handoff_scenario("handoff_svc_mmu_off_builds_map", hyp=False, mmu_on=False)
 # above it and ends below the kernel.
 handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mmu_on=False,
                  kernel=KERNEL_BASE + 0x9000)
+# A tree across 2 GiB, within a line on either side: the line walk compares
+# unsigned and cleans it whole.
+handoff_scenario("handoff_svc_mmu_on_tree_across_2gib_cleaned_whole", hyp=False, mmu_on=True,
+                 tree_at=0x80000000 - 0x80 + 0x28, memory="2048")
 
 
 # ---------------------------------------------------------------- main
