@@ -39,6 +39,7 @@ VIRT_RAM = 0x40000000
 STANDIN_AT = 0x40100000       # above the tree QEMU keeps at the start of RAM
 TREE_AT = 0x42000000
 MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17, "hyp": 0x1A, "und": 0x1B, "sys": 0x1F}
+SVC_MASKED_MASK, SVC_ALL_MASKED = 0x1DF, 0x1D3   # mode, A, I, F bits: supervisor mode, all three masked
 
 
 class ScenarioFailed(Exception):
@@ -492,7 +493,8 @@ def _(build, work):
     expect(plan["relocates"], "layout does not make the image move")
     tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(RAM_B, 0x8000000))
     cmds = ["hbreak *0x%x" % (load + image.sym("copy_blocks")), "continue",
-            'printf "STOP pc %x\\n", $pc', 'printf "HVBAR %x\\n", $VBAR_EL2', "delete", "continue"]
+            'printf "STOP pc %x\\n", $pc', 'printf "HVBAR %x\\n", $VBAR_EL2', 'printf "CPSR %x\\n", $cpsr',
+            "delete", "continue"]
     run = standin_boot(build, work, image, load, machine="virt,virtualization=on", tree=tree, r1=7, r2=TREE_AT,
                        gdb_commands=cmds)
     stopped_pc(run.gdb)
@@ -500,6 +502,10 @@ def _(build, work):
     want = plan["running_load"] + image.sym("hyp_trap_vectors")
     expect(hvbar and int(hvbar.group(1), 16) == want,
            "HYP vector base %s before the copy, expected 0x%x" % (hvbar and hvbar.group(1), want))
+    cpsr = re.search(r"CPSR ([0-9a-f]+)", run.gdb)
+    expect(cpsr and int(cpsr.group(1), 16) & SVC_MASKED_MASK == SVC_ALL_MASKED,
+           "CPSR %s in the line: expected supervisor mode, IRQ, FIQ and asynchronous aborts masked"
+           % (cpsr and cpsr.group(1)))
     expect_report(run, build, r1=7, r2=TREE_AT, address=plan["kernel"], mode="hyp", hyp_mmu="off")
 
 
@@ -1080,18 +1086,18 @@ KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
 
 def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False,
                      tree_at=HANDOFF_TREE_AT, memory="1024"):
-    """Enters in HYP or supervisor mode, with that mode's MMU and caches on
-    behind the caller's identity map or off. The kernel gets r0 = 0, r1 =
-    0xFFFFFFFF and the tree in r2, in the mode of the entry's table. Seen
-    through gdb: the three cleans (the entry's own stretch, the tree, the
-    kernel), and the HYP vector base and mode at the fix-up; the CP15
-    barriers that the cleans and the disable use enabled in the HYP control
-    register whenever they run in HYP mode, where the caller leaves them
-    disabled. With
-    library_before the caller first runs the device-tree library between the
-    stack guard's two routines, as the stub does, under a read watch on the
-    guard's link address, and the global pointers must come out of the fix-up
-    exactly linked + displacement."""
+    """Enters in HYP mode with IRQ, FIQ and asynchronous aborts unmasked, or
+    in supervisor mode with IRQ and FIQ masked, with that mode's MMU and
+    caches on behind the caller's identity map or off. The kernel gets r0 =
+    0, r1 = 0xFFFFFFFF and the tree in r2, in the mode of the entry's table.
+    Seen through gdb: the three cleans (the entry's own stretch, the tree,
+    the kernel), and the HYP vector base, mode and masks at the fix-up; the
+    CP15 barriers that the cleans and the disable use enabled in the HYP
+    control register whenever they run in HYP mode, where the caller leaves
+    them disabled. With library_before the caller first runs the device-tree
+    library between the stack guard's two routines, as the stub does, under
+    a read watch on the guard's link address, and the global pointers must
+    come out of the fix-up exactly linked + displacement."""
     @scenario(name)
     def _(build, work):
         image = build.image()
@@ -1117,7 +1123,7 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                        for op in ("clean_caches", "disable_caches")]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
-                           memory=memory, tree=tree, tree_at=tree_at, mode="hyp" if hyp else "svc", unmask=False,
+                           memory=memory, tree=tree, tree_at=tree_at, mode="hyp" if hyp else "svc", unmask=hyp,
                            offset=image.sym("uefi_handoff_entry"), r1=tree_at, r2=tree_size, handoff=handoff,
                            fill=map_fill(kernel), gdb_commands=cmds)
         expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=tree_at, address=kernel, mode="hyp" if hyp else "svc")
@@ -1139,14 +1145,15 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                % [hex(h) for _, h in in_hyp])
         if hyp and mmu_on:
             expect(hvbar == load + image.sym("kernel_entry_vectors") and not hsctlr & (1 << 30)
-                   and cpsr & 0x1F == MODES["hyp"],
+                   and cpsr & SVC_MASKED_MASK == MODES["hyp"],
                    "at the fix-up: HVBAR %#x, HSCTLR %#x, CPSR %#x; expected kernel_entry_vectors, "
-                   "exceptions in ARM state, HYP mode" % (hvbar, hsctlr, cpsr))
+                   "exceptions in ARM state, HYP mode with the caller's masks (none)" % (hvbar, hsctlr, cpsr))
             expect(int(run.report["hvbar"], 16) == load + image.sym("kernel_entry_vectors"),
                    "HVBAR %s at the kernel" % run.report["hvbar"])
         elif hyp:
-            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & 0x1F == MODES["svc"],
-                   "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode" % (hvbar, cpsr))
+            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & SVC_MASKED_MASK == SVC_ALL_MASKED,
+                   "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode with IRQ, FIQ "
+                   "and asynchronous aborts masked" % (hvbar, cpsr))
             expect(run.report["spsr_svc"] == "0x%08x" % MODES["hyp"],
                    "boot_mode_record %s, expected the HYP mode number alone" % run.report["spsr_svc"])
         else:

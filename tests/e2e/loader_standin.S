@@ -61,6 +61,11 @@ _start:
     cmp     r0, #0x1A
     msrne   cpsr_c, r4                  @ only r0 - r7 survive into FIQ mode
     ldr     r0, param_flags
+    bne     4f
+    tst     r0, #FLAG_UNMASK            @ in HYP mode the masks alone, all three
+    blne    unmask_in_hyp
+    ldr     r0, param_flags
+4:
     tst     r0, #FLAG_HANDOFF
     adrne   r0, param_image
     adrne   r1, standin_stack_top
@@ -135,6 +140,12 @@ standin_stack_top:
  * other than the real ones, and the GIC's HYP interface enabled. */
     .arch armv7-a
     .arch_extension virt
+/* unmask_in_hyp: IRQ, FIQ and asynchronous aborts unmasked, which a reset
+ * in HYP mode leaves masked, so that the image's masking shows. */
+unmask_in_hyp:
+    cpsie   aif
+    bx      lr
+
 dirty_hyp_state:
     ldr     r0, =0x00080038             @ HCR: TSC, AMO, IMO, FMO
     mcr     p15, 4, r0, c1, c1, 0
