@@ -1188,6 +1188,11 @@ handoff_scenario("handoff_svc_mmu_off_builds_map", hyp=False, mmu_on=False)
 # above it and ends below the kernel.
 handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mmu_on=False,
                  kernel=KERNEL_BASE + 0x9000)
+# A map 0x44000 above a 2 MiB boundary: the window starts at the map's address
+# rounded down to 256 KiB, 0x40000 above the boundary, so that the section at
+# the boundary lies outside it and the one 256 MiB above inside.
+handoff_scenario("handoff_svc_mmu_off_window_from_256kib_below_the_map", hyp=False, mmu_on=False,
+                 kernel=KERNEL_BASE + 0x48000)
 # A tree across 2 GiB, within a line on either side: the line walk compares
 # unsigned and cleans it whole.
 handoff_scenario("handoff_svc_mmu_on_tree_across_2gib_cleaned_whole", hyp=False, mmu_on=True,
