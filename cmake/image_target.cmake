@@ -41,8 +41,16 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/command_line_conversion.cpp
     uefi_stub/command_line_options.cpp
     uefi_stub/video_options.cpp
-    uefi_stub/tpm_event_log.cpp)
-target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include)
+    uefi_stub/tpm_event_log.cpp
+    uefi_stub/memory_map.cpp
+    uefi_stub/kernel_size.cpp
+    uefi_stub/device_tree.cpp
+    uefi_stub/runtime_map.cpp
+    uefi_stub/secure_boot_state.cpp
+    uefi_stub/command_line_files.cpp
+    uefi_stub/pci_quiescing.cpp)
+target_include_directories(uefi_stub_objects PRIVATE boot_core)
+target_include_directories(uefi_stub_objects SYSTEM PRIVATE runtime/include ${QUARN_LIBFDT_DIR}/usr/include)
 target_compile_options(uefi_stub_objects PRIVATE ${uefi_stub_cxx_flags})
 
 add_library(quarn_image STATIC
@@ -57,6 +65,7 @@ add_library(quarn_image STATIC
     boot_core/kernel_handover.S
     boot_core/uefi_handoff.S
     boot_core/stack_guard_entry.S
+    uefi_stub/cpu_registers.S
     boot_core/hyp_stub.S
     boot_core/fatal_halt.S
     boot_core/fatal_reports.cpp
@@ -86,7 +95,8 @@ target_compile_options(quarn_image PRIVATE
 set(test_kernel_flags ${arm_flags} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector
     -fpie -fvisibility=hidden -fno-jump-tables -O2 -Wall -Wextra)
-add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp)
+add_library(test_kernel_objects OBJECT test_kernel/start.S test_kernel/test_kernel.cpp test_kernel/uefi_checks.cpp
+    test_kernel/uefi_file_checks.cpp)
 target_compile_options(test_kernel_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${test_kernel_flags}>
     $<$<COMPILE_LANGUAGE:ASM>:${arm_flags} -DQUARN_ARCH=${QUARN_ARCH}>)
@@ -128,6 +138,9 @@ endfunction()
 set(test_kernel_bss 0x5000)
 test_image(test-kernel KERNEL ${test_kernel_elf})
 test_image(test-kernel-raw KERNEL ${test_kernel_bin} BSS ${test_kernel_bss})
+# A kernel whose zero-initialised data alone fill the UEFI stub's 32 MiB
+# reservation: the stub refuses it, right after the command line.
+test_image(test-kernel-oversized KERNEL ${test_kernel_bin} BSS 0x2000000)
 
 # ---- the boot-loader stand-in ----
 add_library(loader_standin_objects OBJECT tests/e2e/loader_standin.S tests/e2e/handoff_caller.S)

@@ -8,6 +8,7 @@ OUTPUT_ARCH(arm)
 ENTRY(boot_image_header)
 
 STACK_SIZE = 0x1000;
+ARENA_SIZE = 0x10000;
 
 SECTIONS
 {
@@ -51,12 +52,14 @@ SECTIONS
     }
     stack_top = zero_data_end + STACK_SIZE;
 
-    /* The PE/COFF sizes: .data's virtual size runs to the stack top, so the
-     * declared image covers the zero data and the stack, not the arena. */
+    /* The PE/COFF sizes: .data's virtual size runs to the arena's end. UEFI
+     * firmware allocates no memory past the declared image and hands it to
+     * anyone (runtime data lies directly above the image on some), so the
+     * declared image covers the zero data, the stack and the arena. */
     pe_size_of_code = text_end - 0x1000;
     pe_data_start = ADDR(.data);
     pe_data_raw_size = image_file_end - ADDR(.data);
-    pe_data_virtual_size = ALIGN(stack_top - ADDR(.data), 0x200);
+    pe_data_virtual_size = ALIGN(stack_top + ARENA_SIZE - ADDR(.data), 0x200);
     pe_size_of_image = ADDR(.data) + pe_data_virtual_size;
 
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.interp) *(.dynamic) }

@@ -26,19 +26,21 @@ void branch_filter_reset(branch_filter_state& filter)
 
 uint32_t arm_branch_convert(const branch_filter_state& filter, uint8_t* bytes, uint32_t length)
 {
-    if (length < 4)
-        return 0;
-    uint32_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        if (bytes[i + 3] != bl_always)
+    const uint32_t whole = length & ~3u;
+    // Most words are not branches: the scan is kept to a load, a compare and
+    // the step, with the word's offset worked out only for a branch.
+    uint8_t* const end = bytes + whole;
+    for (uint8_t* w = bytes; w != end; w += 4) {
+        if (w[3] != bl_always)
             continue;
-        const uint32_t field = bytes[i] | (bytes[i + 1] << 8) | (static_cast<uint32_t>(bytes[i + 2]) << 16);
-        const uint32_t v = (field * 4 - (filter.stream_offset + i + 8)) >> 2;
-        bytes[i] = static_cast<uint8_t>(v);
-        bytes[i + 1] = static_cast<uint8_t>(v >> 8);
-        bytes[i + 2] = static_cast<uint8_t>(v >> 16);
+        const uint32_t at = filter.stream_offset + static_cast<uint32_t>(w - bytes);
+        const uint32_t field = w[0] | (w[1] << 8) | (static_cast<uint32_t>(w[2]) << 16);
+        const uint32_t v = (field * 4 - (at + 8)) >> 2;
+        w[0] = static_cast<uint8_t>(v);
+        w[1] = static_cast<uint8_t>(v >> 8);
+        w[2] = static_cast<uint8_t>(v >> 16);
     }
-    return i;
+    return whole;
 }
 
 void branch_filter_flush(branch_filter_state& filter, decode_buffers& buffers)

@@ -1,5 +1,7 @@
 #include "crc32.hpp"
 
+#include "target_choices.hpp"
+
 extern "C" {
 uint32_t crc32_table[256];
 }
@@ -43,6 +45,33 @@ uint32_t shift_over_zeros(uint32_t c, uint32_t length)
     return c;
 }
 
+// One lane a word at a time: the byte steps of a word need one load and one
+// XOR for the word instead of a load and an XOR for each byte. Fewest
+// instructions, for ARM, where the figure that counts is instructions; on
+// long ranges the host's processors prefer the four independent lanes below.
+uint32_t crc32_words(uint32_t c, const uint8_t* data, uint32_t length)
+{
+    const uint32_t head = (0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data))) & 3;
+    if (length <= head)
+        return crc32_bytes(c, data, length);
+    c = crc32_bytes(c, data, head);
+    data += head;
+    length -= head;
+    const uint8_t* const words_end = data + (length & ~3u);
+    for (; data != words_end; data += 4) {
+        uint32_t w;
+        __builtin_memcpy(&w, __builtin_assume_aligned(data, 4), 4);  // little-endian, aligned
+        c ^= w;
+        c = crc32_table[c & 0xFF] ^ (c >> 8);
+        c = crc32_table[c & 0xFF] ^ (c >> 8);
+        c = crc32_table[c & 0xFF] ^ (c >> 8);
+        c = crc32_table[c & 0xFF] ^ (c >> 8);
+    }
+    return crc32_bytes(c, data, length & 3);
+}
+
+constexpr bool crc32_four_lanes = !decoder_arm_choices;
+
 }  // namespace
 
 void crc32_table_fill()
@@ -58,8 +87,8 @@ void crc32_table_fill()
 uint32_t crc32_continue(uint32_t previous, const uint8_t* data, uint32_t length)
 {
     uint32_t c = ~previous;
-    if (length < lane_threshold)
-        return ~crc32_bytes(c, data, length);
+    if (!crc32_four_lanes || length < lane_threshold)
+        return ~crc32_words(c, data, length);
 
     // Each step of one lane waits for the last; four independent lanes over
     // four quarters keep the processor busy. The register is linear in its

@@ -4,13 +4,16 @@
 // IRQ and FIQ masked (or HYP), and its loaded bytes intact. It also reports
 // what the boot core left behind for the scenarios to check: the SPSRs, the
 // HYP and protection-unit registers, and the 16 KiB below its own address,
-// where a section map is built, as runs of identity sections.
+// where a section map is built, as runs of identity sections; and, when the
+// UEFI boot stub started it, what the stub handed over (uefi_checks.hpp).
 #include <stdint.h>
+
+#include "report_line.hpp"
+#include "uefi_checks.hpp"
 
 // Hidden, so that the position-independent code reaches them relative to the
 // program counter rather than through a global offset table.
 extern "C" {
-[[gnu::visibility("hidden")]] uint32_t semihosting_call(uint32_t operation, const void* argument);
 [[noreturn]] void test_kernel_main(const struct entry_record* entry);
 [[gnu::visibility("hidden")]] extern const uint8_t test_kernel_start[];
 [[gnu::visibility("hidden")]] extern const uint32_t test_kernel_crc_word;
@@ -32,7 +35,6 @@ struct entry_record {
 
 namespace {
 
-constexpr uint32_t sys_write0 = 0x04;
 constexpr uint32_t sys_exit_extended = 0x20;
 constexpr uint32_t adp_stopped_application_exit = 0x20026;
 constexpr uint32_t mode_hyp = 0x1A;
@@ -52,50 +54,6 @@ uint32_t crc32(const uint8_t* p, uint32_t n)
             c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
     }
     return ~c;
-}
-
-struct line_buffer {
-    char text[512];
-    uint32_t length;
-};
-
-void put(line_buffer& b, const char* s)
-{
-    while (*s && b.length + 1 < sizeof b.text)
-        b.text[b.length++] = *s++;
-}
-
-void put_hex(line_buffer& b, uint32_t v)
-{
-    put(b, "0x");
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        const char digit[2] = {"0123456789abcdef"[(v >> shift) & 0xF], 0};
-        put(b, digit);
-    }
-}
-
-void emit(line_buffer& b)
-{
-    put(b, "\n");
-    b.text[b.length] = '\0';
-    semihosting_call(sys_write0, b.text);
-    b.length = 0;
-}
-
-void field(line_buffer& b, const char* key, uint32_t value)
-{
-    put(b, key);
-    put(b, "=");
-    put_hex(b, value);
-    emit(b);
-}
-
-void flag(line_buffer& b, const char* key, bool on, const char* yes, const char* no)
-{
-    put(b, key);
-    put(b, "=");
-    put(b, on ? yes : no);
-    emit(b);
 }
 
 const char* mode_name(uint32_t mode)
@@ -167,21 +125,31 @@ bool is_protection_unit_row(uint32_t midr)
 
 void report_protection_unit(line_buffer& b)
 {
+    // One call per name: a table of names would hold link addresses.
     uint32_t r[7];
     read_protection_registers(r);
-    const char* names[7] = {"mpu_region7_data", "mpu_region7_insn", "mpu_data_cacheable", "mpu_insn_cacheable",
-                            "mpu_bufferable", "mpu_data_access", "mpu_insn_access"};
-    for (int i = 0; i < 7; ++i)
-        field(b, names[i], r[i]);
+    field(b, "mpu_region7_data", r[0]);
+    field(b, "mpu_region7_insn", r[1]);
+    field(b, "mpu_data_cacheable", r[2]);
+    field(b, "mpu_insn_cacheable", r[3]);
+    field(b, "mpu_bufferable", r[4]);
+    field(b, "mpu_data_access", r[5]);
+    field(b, "mpu_insn_access", r[6]);
 }
 
 void report_hyp(line_buffer& b, const entry_record* entry)
 {
     uint32_t r[9];
     read_hyp_registers(r);
-    const char* names[9] = {"hvbar", "hcr", "hcptr", "hstr", "hdcr", "vpidr", "vmpidr", "mpidr", "id_pfr1"};
-    for (int i = 0; i < 9; ++i)
-        field(b, names[i], r[i]);
+    field(b, "hvbar", r[0]);
+    field(b, "hcr", r[1]);
+    field(b, "hcptr", r[2]);
+    field(b, "hstr", r[3]);
+    field(b, "hdcr", r[4]);
+    field(b, "vpidr", r[5]);
+    field(b, "vmpidr", r[6]);
+    field(b, "mpidr", r[7]);
+    field(b, "id_pfr1", r[8]);
     field(b, "spsr_svc", entry->spsr_svc);
     if (r[8] & 0xF0000000) {
         uint32_t gic[2];
@@ -252,8 +220,10 @@ void test_kernel_main(const entry_record* entry)
     field(b, "crc", crc);
     field(b, "crc_expected", expected);
 
+    const bool uefi_road_ok = check_uefi_road(b, entry->r1, entry->r2, entry->address, entry->cpsr);
+
     const bool pass = entry->r0 == 0 && !mmu && !dcache && !hyp_mmu && !hyp_dcache && crc == expected &&
-                      (hyp || (privileged && irq_masked && fiq_masked));
+                      (hyp || (privileged && irq_masked && fiq_masked)) && uefi_road_ok;
     flag(b, "verdict", pass, "pass", "fail");
 
     const uint32_t exit_block[2] = {adp_stopped_application_exit, pass ? 0u : 1u};

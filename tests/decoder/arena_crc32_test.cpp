@@ -91,4 +91,10 @@ TEST(crc32, long_ranges_match_the_byte_wise_rule)
         for (uint32_t prev : {0u, 0xFFFFFFFFu, 0x1234ABCDu})
             EXPECT_EQ(crc32_continue(prev, data.data(), length), byte_wise(prev, data.data(), length))
                 << length << " from " << prev;
+    // Short ranges go a word at a time from the first aligned byte: every
+    // start alignment and every tail length.
+    for (uint32_t start = 0; start < 8; ++start)
+        for (uint32_t length = 0; length < 40; ++length)
+            EXPECT_EQ(crc32_continue(7, data.data() + start, length), byte_wise(7, data.data() + start, length))
+                << length << " at " << start;
 }

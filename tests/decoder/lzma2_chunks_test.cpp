@@ -111,6 +111,31 @@ TEST(lzma2_chunks, input_cut_inside_compressed_data_stages_the_tail)
     }
 }
 
+TEST(lzma2_chunks, cut_input_decodes_as_far_in_every_mode)
+{
+    // The single call decodes most symbols another way than the multi-call
+    // modes; cut short, both must stop after the same symbol, with the same bytes.
+    const bytes body = read_fixture("lzma_chunk.lzma2");
+    for (uint32_t cut = 30; cut < body.size(); cut += 37) {
+        const bytes head(body.begin(), body.begin() + cut);
+        bytes single(1u << 16);
+        chunk_outcome one = decode_body(head, single, static_cast<uint32_t>(single.size()));
+
+        fresh_arena(2u << 20);
+        static lzma2_work_area area;
+        area.window_mode = decoder_mode::mode_arena_dictionary;
+        area.dictionary_cap = 1u << 20;
+        area.window_base = nullptr;
+        area.dictionary_held = 0;
+        ASSERT_EQ(lzma2_block_setup(area, 16), decode_result::decode_ok);
+        bytes multi(1u << 16);
+        decode_buffers b{head.data(), 0, cut, multi.data(), 0, static_cast<uint32_t>(multi.size())};
+        EXPECT_EQ(lzma2_decode_chunks(area, b), one.result) << cut;
+        EXPECT_EQ(b.output_pos, one.buffers.output_pos) << cut;
+        EXPECT_TRUE(multi == single) << cut;
+    }
+}
+
 TEST(lzma2_chunks, dictionary_property_limits)
 {
     static lzma2_work_area area;

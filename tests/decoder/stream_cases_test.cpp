@@ -1,6 +1,7 @@
 // Every fixture stream through the stream machine and the single-call wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -153,6 +154,14 @@ TEST(stream_truncation, bytes_after_the_footer_are_never_read)
     clear_messages();
     EXPECT_EQ(xz_unpack_buffer(full.data(), static_cast<uint32_t>(full.size() + 4096), output.data(), record_message), 0);
     EXPECT_EQ(output, expected);
+}
+
+TEST(stream_header_tests, block_header_crc_is_tested_before_the_body)
+{
+    // One CRC bit off, the header otherwise intact: nothing may be decoded.
+    single_call_outcome o = decode_single_call(read_fixture("block_header_crc_one_bit.xz"), 1u << 16);
+    EXPECT_EQ(o.result, decode_result::decode_corrupt);
+    EXPECT_TRUE(std::all_of(o.output.begin(), o.output.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
 TEST(wrapper, message_for_every_result)

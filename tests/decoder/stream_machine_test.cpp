@@ -164,3 +164,89 @@ TEST(multi_call, stalled_calls_give_no_progress_on_the_second)
     EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_no_progress);
     stream_unpacker_release(s);
 }
+
+namespace {
+
+// A multi-call decoder of either mode, with its window where the mode wants it.
+stream_unpacker* multi_call_decoder(decoder_mode mode)
+{
+    static uint8_t window[4u << 20];
+    fresh_arena(16u << 20);
+    crc32_table_fill();
+    stream_unpacker* s = stream_unpacker_create(mode, sizeof window);
+    if (s != nullptr)
+        stream_unpacker_attach_window(*s, window);
+    return s;
+}
+
+uint32_t le32_at(const bytes& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+}  // namespace
+
+TEST(multi_call, match_distances_at_the_limits)
+{
+    // Distance equal to the bytes written decodes, one more is corrupt; matches
+    // as far back as a 4 KiB window reaches copy from at or just ahead of the
+    // write position.
+    const std::pair<const char*, bool> rows[] = {
+        {"match_distance_equals_written", true},
+        {"match_distance_one_past_written", false},
+        {"second_block_match_distance_equals_written", true},
+        {"second_block_match_distance_one_past_written", false},
+        {"dictionary_4k_matches_at_its_size", true},
+    };
+    for (decoder_mode mode : {decoder_mode::mode_preallocated, decoder_mode::mode_arena_dictionary}) {
+        for (const auto& [name, valid] : rows) {
+            for (size_t step : {size_t{3}, size_t{1} << 20}) {
+                const bytes input = read_fixture(std::string(name) + ".xz");
+                stream_unpacker* s = multi_call_decoder(mode);
+                ASSERT_NE(s, nullptr);
+                multi_call_outcome o = decode_in_pieces(s, input, step, step == 3 ? 5 : 1u << 20);
+                stream_unpacker_release(s);
+                const std::string where = std::string(name) + " mode " +
+                                          std::to_string(static_cast<uint32_t>(mode)) + " step " + std::to_string(step);
+                if (valid) {
+                    EXPECT_EQ(o.result, decode_result::decode_stream_end) << where;
+                    EXPECT_TRUE(o.output == read_fixture(std::string(name) + ".out")) << where;
+                } else {
+                    EXPECT_EQ(o.result, decode_result::decode_corrupt) << where;
+                }
+                EXPECT_TRUE(arena_rewound()) << where;
+            }
+        }
+    }
+}
+
+TEST(multi_call, block_header_crc_stops_right_after_the_header)
+{
+    const bytes input = read_fixture("block_header_crc_one_bit.xz");
+    const uint32_t header_end = 12 + (input[12] + 1u) * 4;
+    stream_unpacker* s = multi_call_decoder(decoder_mode::mode_arena_dictionary);
+    bytes out(1u << 16, 0xA5);
+    decode_buffers b{input.data(), 0, static_cast<uint32_t>(input.size()), out.data(), 0,
+                     static_cast<uint32_t>(out.size())};
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_corrupt);
+    EXPECT_EQ(b.input_pos, header_end);
+    EXPECT_EQ(b.output_pos, 0u);
+    EXPECT_EQ(s->stage, stream_stage::stage_block_header);
+    stream_unpacker_release(s);
+}
+
+TEST(multi_call, index_record_count_is_refused_as_soon_as_it_is_read)
+{
+    // One block, an index that claims two records: the input ends right after
+    // the count field, and the call must not wait for the records.
+    const bytes input = read_fixture("index_count_too_high.xz");
+    const size_t index_start = input.size() - 12 - (le32_at(input, input.size() - 8) + 1) * 4;
+    ASSERT_EQ(input[index_start], 0x00);
+    ASSERT_EQ(input[index_start + 1], 2);
+    stream_unpacker* s = multi_call_decoder(decoder_mode::mode_arena_dictionary);
+    bytes out(1u << 16);
+    decode_buffers b{input.data(), 0, static_cast<uint32_t>(index_start + 2), out.data(), 0,
+                     static_cast<uint32_t>(out.size())};
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_corrupt);
+    stream_unpacker_release(s);
+}

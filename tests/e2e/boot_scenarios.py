@@ -189,10 +189,10 @@ class Run:
         self.semihosting = semihosting
 
 
-def run_qemu(machine, cpu, memory, devices, work, gdb_commands=None, kernel=None):
+def run_qemu(machine, cpu, memory, devices, work, gdb_commands=None, kernel=None, serial="null"):
     log = os.path.join(work, "semihosting.txt")
     args = [QEMU, "-M", machine, "-cpu", cpu, "-m", memory, "-display", "none", "-monitor", "none",
-            "-serial", "null", "-parallel", "none", "-nic", "none", "-no-reboot",
+            "-serial", serial, "-parallel", "none", "-nic", "none", "-no-reboot",
             "-semihosting-config", "enable=on,target=native,chardev=semihosting",
             "-chardev", "file,id=semihosting,path=" + log]
     if kernel:
@@ -1201,21 +1201,23 @@ handoff_scenario("handoff_svc_mmu_on_tree_across_2gib_cleaned_whole", hyp=False,
 
 # ---------------------------------------------------------------- main
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(scenarios=SCENARIOS, doc=__doc__, prefix="boot-"):
+    """Lists or runs one of scenarios ({name: (function, arch)}); also for
+    the scripts that import this one."""
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
     p.add_argument("--build", default="build")
     p.add_argument("--list", action="store_true")
     p.add_argument("name", nargs="?")
     a = p.parse_args()
     if a.list or not a.name:
-        for name, (_, arch) in SCENARIOS.items():
+        for name, (_, arch) in scenarios.items():
             print(name, arch)
         return 0
-    if a.name not in SCENARIOS:
+    if a.name not in scenarios:
         print("no scenario %s" % a.name, file=sys.stderr)
         return 2
-    f, arch = SCENARIOS[a.name]
-    work = tempfile.mkdtemp(prefix="boot-")
+    f, arch = scenarios[a.name]
+    work = tempfile.mkdtemp(prefix=prefix)
     try:
         f(Build(a.build, arch), work)
     except ScenarioFailed as e:

@@ -31,7 +31,6 @@ PARENT_MAGIC = b"QUEFIPAR"
 MAX_RUNS = 4
 OPTION_UNITS = 4096
 
-EFI_UNSUPPORTED = 0x80000003
 PAGE = 4096
 
 
@@ -96,10 +95,18 @@ def decode_units(hex_text):
     return struct.pack("<%dH" % len(units), *units).decode("utf-16-le", "surrogatepass")
 
 
-def run_firmware(build_dir, work, runs, image_name="test-kernel"):
+def start_firmware(build_dir, work, runs, image_name="test-kernel", files=None):
+    """Boots the firmware with the parent and the image on a FAT volume, with
+    files more for it ({path relative to its root: bytes}), to the end of
+    QEMU. Returns QEMU's process (its output holds the test kernel's
+    semihosting report, when the boot got that far) and the serial line."""
     image_dir = os.path.join(build_dir, "image-armv7-a")
     volume = os.path.join(work, "volume")
     os.makedirs(os.path.join(volume, "EFI", "BOOT"))
+    for path, data in (files or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(volume, path)), exist_ok=True)
+        with open(os.path.join(volume, path), "wb") as f:
+            f.write(data)
     with open(os.path.join(volume, "EFI", "BOOT", "BOOTARM.EFI"), "wb") as f:
         f.write(plan_parent(read(os.path.join(image_dir, "uefi_parent.efi")), runs))
     shutil.copy(os.path.join(image_dir, image_name + ".img"), os.path.join(volume, "quarn.img"))
@@ -118,9 +125,13 @@ def run_firmware(build_dir, work, runs, image_name="test-kernel"):
         proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_SECONDS)
     except subprocess.TimeoutExpired:
         raise ScenarioFailed("the firmware run did not end within %d s:\n%s" % (RUN_SECONDS, tail(serial)))
-    text = read(serial).decode(errors="replace") if os.path.exists(serial) else ""
+    return proc, read(serial).decode(errors="replace") if os.path.exists(serial) else ""
+
+
+def run_firmware(build_dir, work, runs, image_name="test-kernel", files=None):
+    proc, text = start_firmware(build_dir, work, runs, image_name, files)
     expect("QP done" in text and proc.returncode == 0,
-           "the parent did not finish (QEMU status %d):\n%s%s" % (proc.returncode, tail(serial),
+           "the parent did not finish (QEMU status %d):\n%s%s" % (proc.returncode, "\n".join(text.splitlines()[-40:]),
                                                                  proc.stdout.decode(errors="replace")))
     results = {}
     for line in text.splitlines():
@@ -169,34 +180,48 @@ def scenario(name):
 
 BOOTING = leveled("Booting Quarn Kernel...\n")
 
+# The stub returns to the parent only when the boot fails. The scenarios that
+# judge what it prints and returns for a command line start an image whose
+# kernel does not fit the stub's reservation: it is refused with these
+# messages right after the command line has been applied.
+OVERSIZED = "test-kernel-oversized"
+RESERVATION_ROOM = 0x2000000 - 0x5000
+EFI_BAD_BUFFER_SIZE = 0x80000004
+
+
+def refused(build):
+    need = os.path.getsize(os.path.join(build, "image-armv7-a", "test_kernel.bin")) + 0x2000000
+    return (leveled("ERROR: Uncompressed kernel needs 0x%x bytes, its memory holds 0x%x\n" % (need, RESERVATION_ROOM))
+            + leveled("ERROR: Failed to relocate kernel\n"))
+
 
 @scenario("uefi_boot_message_at_information_level")
 def _(build, work):
-    [r] = run_firmware(build, work, [Run("console=ttyAMA0 root=/dev/vda")])
-    expect(r.outputs == ["EFI stub: ", "Booting Quarn Kernel...\r\n"],
-           "the image printed %r" % r.outputs)
+    [r] = run_firmware(build, work, [Run("console=ttyAMA0 root=/dev/vda")], OVERSIZED)
+    expect(r.outputs[:2] == ["EFI stub: ", "Booting Quarn Kernel...\r\n"], "the image printed %r" % r.outputs)
 
 
 @scenario("uefi_quiet_hides_the_information_message")
 def _(build, work):
-    [r] = run_firmware(build, work, [Run("quiet")])
-    expect_console(r, "")
+    [r] = run_firmware(build, work, [Run("quiet")], OVERSIZED)
+    expect_console(r, refused(build))
 
 
 @scenario("uefi_efi_debug_after_quiet_shows_it_again")
 def _(build, work):
     # Options act in command-line order: debug (verbosity 10) after quiet (4).
-    quiet_then_debug, debug_then_quiet = run_firmware(build, work, [Run("quiet efi=debug"), Run("efi=debug quiet")])
-    expect_console(quiet_then_debug, BOOTING)
-    expect_console(debug_then_quiet, "")
+    quiet_then_debug, debug_then_quiet = run_firmware(build, work, [Run("quiet efi=debug"), Run("efi=debug quiet")],
+                                                      OVERSIZED)
+    expect_console(quiet_then_debug, BOOTING + refused(build))
+    expect_console(debug_then_quiet, refused(build))
 
 
 @scenario("uefi_overlong_command_line_cut_with_its_message")
 def _(build, work):
     # 1020 letters, a space and "quiet": the line reaches 1024 bytes, is cut at
     # the space, and so loses "quiet".
-    [r] = run_firmware(build, work, [Run("a" * 1020 + " quiet")])
-    expect_console(r, leveled("ERROR: Command line is too long: truncated to 1020 bytes\n") + BOOTING)
+    [r] = run_firmware(build, work, [Run("a" * 1020 + " quiet")], OVERSIZED)
+    expect_console(r, leveled("ERROR: Command line is too long: truncated to 1020 bytes\n") + BOOTING + refused(build))
 
 
 @scenario("uefi_non_ascii_command_line_converted_exactly")
@@ -205,17 +230,17 @@ def _(build, work):
     # for the lone surrogate that becomes U+FFFD); "quiet" takes effect only
     # if U+00E0 became C3 A0, whose A0 byte separates tokens.
     head = "\u00fc\u20ac\U0001F600\ud800\u00e0quiet"
-    [r] = run_firmware(build, work, [Run(head + " " + "\u20ac" * 400)])
+    [r] = run_firmware(build, work, [Run(head + " " + "\u20ac" * 400)], OVERSIZED)
     size = len(head.encode("utf-8", "surrogatepass"))
     expect(size == 19, "the scenario's own arithmetic")
-    expect_console(r, leveled("ERROR: Command line is too long: truncated to %d bytes\n" % size))
+    expect_console(r, leveled("ERROR: Command line is too long: truncated to %d bytes\n" % size) + refused(build))
 
 
-@scenario("uefi_unfinished_boot_returns_unsupported")
+@scenario("uefi_oversized_kernel_refused_with_bad_buffer_size")
 def _(build, work):
-    [r] = run_firmware(build, work, [Run("")])
-    expect(r.status == EFI_UNSUPPORTED, "the image returned 0x%x, expected EFI_UNSUPPORTED" % r.status)
-    expect_console(r, BOOTING)
+    [r] = run_firmware(build, work, [Run("")], OVERSIZED)
+    expect(r.status == EFI_BAD_BUFFER_SIZE, "the image returned 0x%x, expected EFI_BAD_BUFFER_SIZE" % r.status)
+    expect_console(r, BOOTING + refused(build))
 
 
 @scenario("uefi_stub_runs_at_two_load_addresses")
@@ -225,33 +250,34 @@ def _(build, work):
     # reach its data relative to where it runs.
     pages = 0x11
     first, second = run_firmware(build, work, [Run("quiet efi=debug"),
-                                               Run("quiet efi=debug", pages_before=pages, at_previous_base=True)])
+                                               Run("quiet efi=debug", pages_before=pages, at_previous_base=True)],
+                                 OVERSIZED)
     expect(second.taken == first.base, "the parent could not take the pages at 0x%x" % first.base)
     expect(second.base >= first.base + pages * PAGE or second.base + second.size <= first.base,
            "the second copy at 0x%x overlaps the pages taken at 0x%x" % (second.base, first.base))
     for r in (first, second):
-        expect(r.status == EFI_UNSUPPORTED, "the copy at 0x%x returned 0x%x" % (r.base, r.status))
-        expect_console(r, BOOTING)
+        expect(r.status == EFI_BAD_BUFFER_SIZE, "the copy at 0x%x returned 0x%x" % (r.base, r.status))
+        expect_console(r, BOOTING + refused(build))
 
 
 # ---------------------------------------------------------------- main
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(scenarios=SCENARIOS, doc=__doc__):
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
     p.add_argument("--build", default="build")
     p.add_argument("--list", action="store_true")
     p.add_argument("name", nargs="?")
     a = p.parse_args()
     if a.list or not a.name:
-        for name in SCENARIOS:
+        for name in scenarios:
             print(name, "armv7-a")
         return 0
-    if a.name not in SCENARIOS:
+    if a.name not in scenarios:
         print("no scenario %s" % a.name, file=sys.stderr)
         return 2
     work = tempfile.mkdtemp(prefix="uefi-")
     try:
-        SCENARIOS[a.name](a.build, work)
+        scenarios[a.name](a.build, work)
     except ScenarioFailed as e:
         print("FAIL %s: %s" % (a.name, e))
         return 1

@@ -175,7 +175,7 @@ class Image:
         self.zero_start = self.file_end
         self.zero_end = s("zero_data_end")
         self.stack_top = self.zero_end + STACK_SIZE
-        self.data_virtual_size = align(self.stack_top - self.data_start, 0x200)
+        self.data_virtual_size = align(self.stack_top + ARENA_SIZE - self.data_start, 0x200)
         self.size_of_image = self.data_start + self.data_virtual_size
 
     def sym(self, name):
@@ -349,9 +349,10 @@ def check_fill(img, args, notes):
 def check_pe_extent(img, args, notes):
     f = Failures()
     size = struct.unpack_from("<I", img.data, 0x90)[0]
-    f.require(size >= img.stack_top, f"SizeOfImage {size:#x} does not cover stack_top {img.stack_top:#x}")
-    f.require(size < img.stack_top + ARENA_SIZE,
-              f"SizeOfImage {size:#x} covers the arena end {img.stack_top + ARENA_SIZE:#x}")
+    # The firmware allocates the declared image and nothing past it: the
+    # decoder's arena above the stack must be part of it.
+    f.require(size >= img.stack_top + ARENA_SIZE,
+              f"SizeOfImage {size:#x} does not cover the arena end {img.stack_top + ARENA_SIZE:#x}")
     return f
 
 

@@ -202,6 +202,7 @@ TEST_F(command_line_options, split_next_argument)
         {"\"", {{"", none}}},
         {"\"open quote stays open", {{"open quote stays open", none}}},
         {"a=\"b\"c d", {{"a", "b\"c"}, {"d", none}}},
+        {"ab\" c\" d", {{"ab\" c\"", none}, {"d", none}}},  // no opening quote: the closing one stays
         {"x=\"1 2\" y", {{"x", "1 2"}, {"y", none}}},
         {"  lead  trail  ", {{"lead", none}, {"trail", none}}},
         {"say=\"a=b\"", {{"say", "a=b"}}},

@@ -50,6 +50,7 @@ TEST_F(console, utf8_becomes_utf16_with_cr_lf)
         {"\xE2\x82", {0xE2, 0x82}},                  // cut short by the end
         {"\xE2\x82" "A", {0xE2, 0x82, 0x41}},
         {"\xF8\x88\x80\x80\x80", {0xF8, 0x88, 0x80, 0x80, 0x80}},  // five-byte lead
+        {"\xF8\x90\x80\x80", {0xF8, 0x90, 0x80, 0x80}},  // five leading ones, even before a valid tail
         {"\xFF\xFE", {0xFF, 0xFE}},
         {"\xC3\n", {0xC3, 0x0D, 0x0A}},
         {"x\xC3\xA9\xE2\x82\xACy", {0x78, 0xE9, 0x20AC, 0x79}},

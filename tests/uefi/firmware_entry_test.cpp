@@ -77,13 +77,24 @@ TEST_F(firmware_entry_test, load_options_without_text_give_out_of_resources) {
     EXPECT_TRUE(steps.calls.empty());
 }
 
-TEST_F(firmware_entry_test, an_option_line_that_fails_to_parse_releases_the_converted_text) {
-    fw.fail("AllocatePool", EFI_DEVICE_ERROR, 2);  // the parser's private copy
+// The second pool call is the private copy of the first line applied: the
+// converted one, or, for empty load options, the built-in default line, whose
+// failure the empty converted line applied after it must not hide.
+class option_line_failure : public firmware_entry_test, public ::testing::WithParamInterface<const char16_t*> {};
+
+TEST_P(option_line_failure, releases_the_converted_text_and_returns_the_parsers_status) {
+    fw.set_load_options(GetParam());
+    fw.fail("AllocatePool", EFI_DEVICE_ERROR, 2);
     EXPECT_EQ(enter(), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.console_utf8(), error("Failed to parse options"));
     EXPECT_TRUE(fw.live_pool().empty());
     EXPECT_TRUE(steps.calls.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(lines, option_line_failure, ::testing::Values(u"console=ttyAMA0", u""),
+                         [](const ::testing::TestParamInfo<const char16_t*>& info) {
+                             return std::string(info.param[0] ? "converted_line" : "default_line");
+                         });
 
 TEST_F(firmware_entry_test, a_failing_placement_prints_both_messages_and_holds_nothing_new) {
     steps.placement = EFI_NOT_FOUND;
@@ -96,8 +107,8 @@ TEST_F(firmware_entry_test, a_failing_placement_prints_both_messages_and_holds_n
 }
 
 TEST_F(firmware_entry_test, a_failing_cpu_check_stops_the_sequence_and_releases_the_reservation) {
-    steps.cpu_check = EFI_UNSUPPORTED;
-    EXPECT_EQ(enter(), EFI_UNSUPPORTED);
+    steps.cpu_check = EFI_OUT_OF_RESOURCES;  // not the final step's answer
+    EXPECT_EQ(enter(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(steps.calls, (strings{"reserve_kernel_region", "check_cpu_and_record_entry_state"}));
     expect_reservation_released();
     EXPECT_EQ(fw.console_utf8(), booting);
@@ -215,6 +226,20 @@ TEST_F(firmware_entry_test, a_failing_mode_step_drops_the_screen_description_at_
     EXPECT_EQ(fw.configuration_table(screen_double_guid), nullptr);
 }
 
+TEST_F(firmware_entry_test, only_a_buffer_too_small_answer_leads_to_graphics) {
+    add_graphics_handles(1);
+    for (EFI_STATUS answer : {EFI_SUCCESS, EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
+        SCOPED_TRACE(testing::Message() << "LocateHandle answers 0x" << std::hex << answer);
+        steps = {};
+        fw.clear_console();
+        fw.fail("LocateHandle", answer);
+        EXPECT_EQ(enter(), EFI_UNSUPPORTED);
+        ASSERT_GE(steps.calls.size(), 3u);
+        EXPECT_EQ(steps.calls[2], "publish_tpm_event_log");
+        EXPECT_EQ(fw.console_utf8(), booting);
+    }
+}
+
 TEST_F(firmware_entry_test, no_screen_record_skips_the_mode_step) {
     add_graphics_handles(1);
     steps.screen_record = false;
@@ -243,6 +268,7 @@ TEST_P(runtime_properties_test, set_no_virtual_map_only_when_the_map_is_unsuppor
         fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, table);
     }
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
+    EXPECT_EQ(steps.finish_no_virtual_map, c.no_virtual_map) << "as the final step, which reads it, found it";
     EXPECT_EQ(no_virtual_map, c.no_virtual_map);
 }
 

@@ -109,7 +109,7 @@ TEST(format_text, integers)
 TEST(format_text, characters_and_strings)
 {
     check({
-        {run("%c%c", 'o', 0x100 | 'k'), "ok"},
+        {run("%c%c%c", 'o', 0x100 | 'k', 0x2E9), "ok\xE9"},
         {run("%03c", 'a'), "  a"},
         {run("%-3c|", 'a'), "a  |"},
         {run("%.2c", 'a'), "a"},
@@ -120,6 +120,7 @@ TEST(format_text, characters_and_strings)
         {run("%lc", 0xE9), "\xC3\xA9"},
         {run("%lc", 0xD800), "\xEF\xBF\xBD"},
         {run("%lc", 0x10041), "A"},  // only the low 16 bits
+        {run("%.1lc", 0x20AC), "\xE2\x82\xAC"},  // no limit for a wide character
         {run("%hc%hhc%llc", 'x', 'y', 'z'), "xyz"},
         {run("%s", "text"), "text"},
         {run("%6s|%-6s|", "ab", "cd"), "    ab|cd    |"},

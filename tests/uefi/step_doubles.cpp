@@ -1,5 +1,6 @@
 #include "step_doubles.hpp"
 
+#include "command_line_options.hpp"
 #include "console.hpp"
 #include "cpu_state.hpp"
 #include "exit_boot_services.hpp"
@@ -97,6 +98,7 @@ EFI_STATUS finish_device_tree_and_leave_firmware(EFI_HANDLE image, EFI_LOADED_IM
     steps.finish_loaded_image = loaded_image;
     steps.finish_kernel_address = kernel_address;
     steps.finish_command_line = command_line;
+    steps.finish_no_virtual_map = no_virtual_map;
     if (steps.finish_attempts_exit) {
         exit_boot_services_attempted = true;
         (void)boot_services()->ExitBootServices(image, 0);  // a stale map key

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "efi.hpp"
+#include "kernel_placement.hpp"
 
 struct framebuffer_record;
 
@@ -37,11 +38,11 @@ struct step_plan {
     EFI_LOADED_IMAGE_PROTOCOL* finish_loaded_image = nullptr;
     uint32_t finish_kernel_address = 0;
     std::string finish_command_line;
+    uint8_t finish_no_virtual_map = 0;  // as the final step found it
 };
 
 extern step_plan steps;
 
-constexpr uint32_t kernel_reservation_size = 32u << 20;
 constexpr uint32_t kernel_reservation_pages = kernel_reservation_size / 4096;
 
 // The GUID under which the screen-description double installs its record.

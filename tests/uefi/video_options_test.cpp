@@ -63,6 +63,8 @@ TEST(video_options, items)
         {"1024x768-bgr", resolution(1024, 768, 1, 0)},
         {"1024x768-24", resolution(1024, 768, -1, 24)},
         {"1024x768-288", resolution(1024, 768, -1, 32)},
+        {"010x020-030", resolution(10, 20, -1, 30)},  // decimal, leading zeros and all
+        {"0x10x768", earlier},
         {"1024x768-", earlier},
         {"1024x768-rgbx", earlier},
         {"1024x768-RGB", earlier},

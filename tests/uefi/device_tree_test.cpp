@@ -1,0 +1,260 @@
+// The kernel's device tree: its three sources with their messages, every
+// property written, what is kept of the source, and every failure with what
+// it releases. Secure Boot and the "dtb=" files come from road_doubles.hpp.
+#include <libfdt.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "command_line_options.hpp"
+#include "device_tree.hpp"
+#include "device_tree_builder.hpp"
+#include "firmware_test.hpp"
+#include "page_allocation.hpp"
+#include "road_doubles.hpp"
+
+namespace {
+
+const std::string stub = "EFI stub: ";
+const std::string from_file = stub + "Using DTB from command line\r\n";
+const std::string from_table = stub + "Using DTB from configuration table\r\n";
+const std::string generated = stub + "Generating empty DTB\r\n";
+const std::string exiting = stub + "Exiting boot services...\r\n";
+const std::string cannot_construct = stub + "ERROR: Unable to construct new device tree.\r\n";
+
+// A firmware-like tree: two address cells, memory, a "/chosen" with
+// bootargs and a property of its own, and two memory reservations.
+bytes firmware_like_tree() {
+    device_tree_builder b;
+    b.property("#address-cells", cells({2})).property("#size-cells", cells({2}));
+    b.begin("memory@40000000").property("device_type", text("memory")).property("reg", cells({0, 0x40000000, 0, 0x40000000})).end();
+    b.begin("chosen").property("bootargs", text("from the firmware")).property("stdout-path", text("/pl011@9000000"))
+        .property("quarn,uefi-mmap-size", cells({1, 2})).end();
+    bytes tree = b.finish();
+    tree.resize(tree.size() + 64);
+    EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), int(tree.size())), 0);
+    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x48000000, 0x1000), 0);
+    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x49000000, 0x2000), 0);
+    EXPECT_EQ(fdt_pack(tree.data()), 0);
+    tree.resize(fdt_totalsize(tree.data()));
+    return tree;
+}
+
+bytes value_of(const void* tree, const char* path, const char* name) {
+    int node = fdt_path_offset(tree, path);
+    int length = 0;
+    const auto* v = static_cast<const uint8_t*>(fdt_getprop(tree, node, name, &length));
+    return v ? bytes(v, v + length) : bytes{};
+}
+
+// In name order: the library adds each new property before the others.
+std::vector<std::string> property_names(const void* tree, int node) {
+    std::vector<std::string> out;
+    int p;
+    fdt_for_each_property_offset(p, tree, node) {
+        const char* name = nullptr;
+        fdt_getprop_by_offset(tree, p, &name, nullptr);
+        out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class device_tree : public firmware_test {
+protected:
+    uint32_t file_tree = 0xDEAD, file_size = 0xDEAD, tree = 0;
+
+    void SetUp() override {
+        firmware_test::SetUp();
+        console_verbosity = default_verbosity;
+        road = {};
+        guard_entry = {};
+    }
+    void TearDown() override {
+        EXPECT_FALSE(guard_entry.at_run_time) << "the stack guard's entry was left at its run-time address";
+        EXPECT_EQ(guard_entry.pointed, guard_entry.restored);
+        firmware_test::TearDown();
+    }
+
+    // Installs a copy of a tree in the firmware's memory as its device tree.
+    void* firmware_tree(const bytes& t) {
+        void* copy = fw.firmware_memory(t.size());
+        std::memcpy(copy, t.data(), t.size());
+        fw.add_configuration_table(device_tree_table_guid, copy);
+        return copy;
+    }
+
+    EFI_STATUS build(const char* command_line = "console=ttyAMA0") {
+        return build_kernel_device_tree(fw.loaded_image, command_line, &file_tree, &file_size, &tree);
+    }
+
+    const void* kernel() { return address_pointer(tree); }
+};
+
+// ---- the sources ----
+
+TEST_F(device_tree, with_secure_boot_off_a_dtb_file_is_the_source) {
+    firmware_tree(firmware_like_tree());
+    device_tree_builder b;
+    b.property("model", text("from a file"));
+    road.dtb_file = b.finish();
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_utf8(), from_file + exiting);
+    EXPECT_EQ(road.calls, (std::vector<std::string>{"query_secure_boot_state",
+                                                     "load_files_named_by_option(dtb=, 8, 4294967295, 4294967295)"}));
+    EXPECT_EQ(value_of(kernel(), "/", "model"), text("from a file"));
+    EXPECT_EQ(file_size, road.dtb_file.size());
+    EXPECT_EQ(std::memcmp(address_pointer(file_tree), road.dtb_file.data(), file_size), 0) << "the file is only read";
+}
+
+TEST_F(device_tree, without_a_file_the_firmwares_tree_is_copied_and_left_unchanged) {
+    bytes source = firmware_like_tree();
+    const void* original = firmware_tree(source);
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_utf8(), from_table + exiting);
+    EXPECT_EQ(file_tree, 0u);
+    EXPECT_EQ(file_size, 0u);
+    EXPECT_EQ(std::memcmp(original, source.data(), source.size()), 0);
+    EXPECT_EQ(value_of(kernel(), "/memory@40000000", "reg"), cells({0, 0x40000000, 0, 0x40000000}));
+}
+
+TEST_F(device_tree, without_any_source_an_empty_tree_is_generated) {
+    ASSERT_EQ(build(""), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_utf8(), generated + exiting);
+    EXPECT_EQ(property_names(kernel(), 0), (std::vector<std::string>{"#address-cells", "#size-cells"}));
+    EXPECT_EQ(value_of(kernel(), "/", "#address-cells"), cells({2}));
+    EXPECT_EQ(value_of(kernel(), "/", "#size-cells"), cells({2}));
+    int chosen = fdt_path_offset(kernel(), "/chosen");
+    EXPECT_EQ(fdt_first_subnode(kernel(), 0), chosen);
+    EXPECT_EQ(fdt_next_subnode(kernel(), chosen), -FDT_ERR_NOTFOUND);
+    EXPECT_EQ(property_names(kernel(), chosen),
+              (std::vector<std::string>{"quarn,uefi-mmap-desc-size", "quarn,uefi-mmap-desc-ver", "quarn,uefi-mmap-size",
+                                        "quarn,uefi-mmap-start", "quarn,uefi-system-table"}));
+}
+
+TEST_F(device_tree, unless_secure_boot_is_off_a_dtb_option_is_ignored_with_an_error) {
+    struct {
+        secure_boot_state state;
+        const char* command_line;
+        bool message;
+    } const cases[] = {
+        {secure_boot_enabled, "dtb=board.dtb", true},
+        {secure_boot_undetermined, "quiet dtb=board.dtb", true},
+        {secure_boot_enabled, "nodtb=x", true},  // anywhere in the line, also inside a word
+        {secure_boot_enabled, "console=ttyAMA0", false},
+        {secure_boot_undetermined, "", false},
+    };
+    firmware_tree(firmware_like_tree());
+    road.dtb_file = firmware_like_tree();  // never loaded
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command_line);
+        road.secure_boot = c.state;
+        road.calls.clear();
+        fw.clear_console();
+        ASSERT_EQ(build(c.command_line), EFI_SUCCESS);
+        EXPECT_EQ(road.calls, std::vector<std::string>{"query_secure_boot_state"});
+        EXPECT_EQ(fw.console_utf8(),
+                  (c.message ? stub + "ERROR: Ignoring DTB from command line.\r\n" : "") + from_table + exiting);
+        release_pages(kernel_tree_size, tree);
+    }
+}
+
+TEST_F(device_tree, a_firmware_tree_with_a_bad_header_is_ignored_for_an_empty_one) {
+    bytes broken = firmware_like_tree();
+    broken[0] ^= 1;
+    firmware_tree(broken);
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_utf8(),
+              stub + "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n" + generated + exiting);
+}
+
+// ---- what is written and what is kept ----
+
+TEST_F(device_tree, chosen_gets_the_command_line_the_system_table_and_the_memory_map_placeholders) {
+    firmware_tree(firmware_like_tree());
+    ASSERT_EQ(build("console=ttyAMA0 root=/dev/vda"), EFI_SUCCESS);
+    const void* t = kernel();
+    EXPECT_EQ(value_of(t, "/chosen", "bootargs"), text("console=ttyAMA0 root=/dev/vda"));
+    uint64_t st = uintptr_t(fw.system_table);
+    EXPECT_EQ(value_of(t, "/chosen", "quarn,uefi-system-table"), cells({uint32_t(st >> 32), uint32_t(st)}));
+    EXPECT_EQ(value_of(t, "/chosen", "quarn,uefi-mmap-start"), bytes(8, 0xFF));
+    EXPECT_EQ(value_of(t, "/chosen", "quarn,uefi-mmap-size"), bytes(4, 0xFF));  // its 8 bytes replaced
+    EXPECT_EQ(value_of(t, "/chosen", "quarn,uefi-mmap-desc-size"), bytes(4, 0xFF));
+    EXPECT_EQ(value_of(t, "/chosen", "quarn,uefi-mmap-desc-ver"), bytes(4, 0xFF));
+    EXPECT_EQ(value_of(t, "/chosen", "stdout-path"), text("/pl011@9000000")) << "the rest of /chosen stays";
+    EXPECT_EQ(fdt_num_mem_rsv(t), 0) << "every memory reservation is gone";
+}
+
+TEST_F(device_tree, an_empty_command_line_keeps_the_sources_bootargs) {
+    firmware_tree(firmware_like_tree());
+    for (const char* line : {"", static_cast<const char*>(nullptr)}) {
+        ASSERT_EQ(build(line), EFI_SUCCESS);
+        EXPECT_EQ(value_of(kernel(), "/chosen", "bootargs"), text("from the firmware"));
+        release_pages(kernel_tree_size, tree);
+    }
+}
+
+TEST_F(device_tree, the_packed_tree_stays_in_its_2_mib_of_pages_below_4_gib) {
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw.calls_of("AllocatePages").back().args,
+              (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 512, 0xFFFFFFFF}));
+    EXPECT_LT(fdt_totalsize(kernel()), 0x10000u);
+    EXPECT_EQ(fdt_check_header(kernel()), 0);
+    ASSERT_EQ(fw.live_pages().size(), 1u);
+    EXPECT_EQ(fw.live_pages()[0].address, tree);
+    EXPECT_EQ(fw.live_pages()[0].pages, 512u);
+}
+
+// ---- failures ----
+
+TEST_F(device_tree, a_failing_dtb_load_fails_before_any_buffer_is_taken) {
+    road.dtb_status = EFI_OUT_OF_RESOURCES;
+    EXPECT_EQ(build(), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_utf8(), stub + "ERROR: Failed to load device tree!\r\n");
+    EXPECT_EQ(fw.count("AllocatePages"), 0u);
+}
+
+TEST_F(device_tree, no_room_for_the_2_mib_buffer_fails_with_the_file_tree_handed_back) {
+    road.dtb_file = firmware_like_tree();
+    fw.fail_when("AllocatePages", EFI_OUT_OF_RESOURCES, [](const sim::call& c) { return c.args[2] == 512; });
+    EXPECT_EQ(build(), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_utf8(), from_file + exiting + stub + "ERROR: Unable to allocate memory for new device tree.\r\n");
+    EXPECT_EQ(file_size, road.dtb_file.size());  // the caller releases it
+    ASSERT_EQ(fw.live_pages().size(), 1u);
+    EXPECT_EQ(fw.live_pages()[0].address, file_tree);
+}
+
+TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the_buffer_released) {
+    bytes good = firmware_like_tree();
+    bytes bad_magic = good;
+    bad_magic[3] ^= 0xFF;
+    bytes huge(0x201000);  // larger than the kernel tree's buffer
+    ASSERT_EQ(fdt_create_empty_tree(huge.data(), int(huge.size())), 0);
+    ASSERT_EQ(fdt_setprop(huge.data(), 0, "blob", bytes(0x200000).data(), 0x200000), 0);
+    struct {
+        const char* what;
+        bytes file;
+        std::string messages;
+    } const cases[] = {
+        {"bad header", bad_magic, stub + "ERROR: Device Tree header not valid!\r\n" + cannot_construct},
+        {"shorter than its totalsize", bytes(good.begin(), good.end() - 1),
+         stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
+        // Its size is checked before its header is read: no header check on
+        // bytes that were never loaded.
+        {"shorter than a header", bytes(good.begin(), good.begin() + 20),
+         stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
+        {"larger than the buffer", huge, cannot_construct},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        road.dtb_file = c.file;
+        fw.clear_console();
+        EXPECT_EQ(build(), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_utf8(), from_file + exiting + c.messages);
+        ASSERT_EQ(fw.live_pages().size(), 1u) << "only the file tree, which the caller releases";
+        EXPECT_EQ(fw.live_pages()[0].address, file_tree);
+        release_pages(file_size, file_tree);
+    }
+}
+
+}  // namespace
