@@ -79,7 +79,7 @@ func clean_by_reading
     mov     r2, #32                     @ step
     read_cp15 r3, CTR
     cmp     r3, r9
-    beq     1f
+    beq     reading_walk
     mov     r10, r3, lsr #18            @ size field, bits 20:18
     and     r10, r10, #7
     mov     r1, #0x400
@@ -90,7 +90,8 @@ func clean_by_reading
     and     r10, r10, #3
     mov     r2, #8
     mov     r2, r2, lsl r10
-1:  adr     r0, clean_by_reading
+reading_walk:                           @ r1 = bytes to read, r2 = step
+    adr     r0, clean_by_reading
     bic     r0, r0, #0x3F
     add     r1, r1, r0
 3:  ldr     r3, [r0], r2

@@ -23,6 +23,20 @@ func uefi_handoff_entry
     mov     r4, r0                      @ caches_deferred clear: a full clean
     mov     r8, r1
     mov     r6, r2                      @ clean_caches keeps r6
+    /* In HYP mode the HYP control register, not SCTLR, enables the CP15
+     * barriers that the cleans and the disable use, and the firmware may
+     * have left them disabled. */
+    mrs     r0, cpsr
+    and     r0, r0, #MODE_MASK
+    cmp     r0, #MODE_HYP
+    bne     5f
+    hyp_instructions_begin
+    read_cp15 r0, HSCTLR
+    orr     r0, r0, #HSCTLR_CP15BEN
+    write_cp15 r0, HSCTLR
+    isb
+    hyp_instructions_end
+5:
     /* The search, the table, the disable and clean routines, the hand-over
      * code and this entry, to memory before anything else runs them. */
     adr_far r0, run_cpu_cache_op

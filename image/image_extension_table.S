@@ -1,6 +1,7 @@
 /* image_extension_table: records for boot loaders, ended by a zero word. The
  * one record, KLSZ, tells where the unpacked size lies and what memory the
- * kernel and the boot core need. Nothing in the image reads it. */
+ * kernel and the boot core need. Boot loaders read it; the UEFI stub reads
+ * word 3 to check that the kernel fits the memory it reserves. */
 
 #include "image_layout.h"
 

@@ -39,6 +39,7 @@ VIRT_RAM = 0x40000000
 STANDIN_AT = 0x40100000       # above the tree QEMU keeps at the start of RAM
 TREE_AT = 0x42000000
 MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17, "hyp": 0x1A, "und": 0x1B, "sys": 0x1F}
+SVC_MASKED_MASK, SVC_ALL_MASKED = 0x1DF, 0x1D3   # mode, A, I, F bits: supervisor mode, all three masked
 
 
 class ScenarioFailed(Exception):
@@ -146,13 +147,13 @@ def free_port():
 # The stand-in's parameter block, word by word after its "QLDR" tag.
 STANDIN_FIELDS = ["image", "offset", "mode", "r1", "r2", "flags", "requests", "sctlr_clear", "sctlr_set",
                   "fill_at", "fill_bytes", "r0", "tables", "guard_point", "guard_restore", "ram_start",
-                  "ram_result"]
+                  "ram_result", "ttbcr"]
 FLAG_UNMASK, FLAG_SERVE, FLAG_DIRTY_HYP, FLAG_HANDOFF, FLAG_MMU_ON = 1, 2, 4, 8, 16
 FILL_PATTERN = 0xFEEDFACE
 
 
 def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask=True, serve_requests=False,
-                 dirty_hyp=False, sctlr_clear=0, sctlr_set=0, fill=(0, 0), handoff=None):
+                 dirty_hyp=False, sctlr_clear=0, sctlr_set=0, ttbcr=0, fill=(0, 0), handoff=None):
     """A copy of the stand-in with its parameters filled in. handoff, when
     given, makes it call uefi_handoff_entry (at offset) with r0 = kernel,
     r1, r2: a dict with kernel, mmu_on, tables and optionally guard, the
@@ -160,7 +161,7 @@ def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask
     flags = ((FLAG_UNMASK if unmask else 0) | (FLAG_SERVE if serve_requests else 0)
              | (FLAG_DIRTY_HYP if dirty_hyp else 0))
     params = dict(image=image_at, offset=offset, mode=MODES[mode], r1=r1, r2=r2, sctlr_clear=sctlr_clear,
-                  sctlr_set=sctlr_set, fill_at=fill[0], fill_bytes=fill[1])
+                  sctlr_set=sctlr_set, ttbcr=ttbcr, fill_at=fill[0], fill_bytes=fill[1])
     if handoff:
         flags |= FLAG_HANDOFF | (FLAG_MMU_ON if handoff.get("mmu_on") else 0)
         params.update(r0=handoff["kernel"], tables=handoff.get("tables", 0))
@@ -258,6 +259,14 @@ def expect_report(run, build, **fields):
             expect(got == want, "%s: expected %s, reported %s" % (key, want, got))
 
 
+def cp15(name):
+    """A gdb expression for a system register as the running code sees it.
+    On the bare machine, cores with the security extensions run in the Secure
+    state, whose copy of a banked register gdb calls NAME_S; NAME is then the
+    Non-secure copy, which nothing here writes. Reads 0 where neither exists."""
+    return "($_isvoid($%s_S) ? ($_isvoid($%s) ? 0 : $%s) : $%s_S)" % (name, name, name, name)
+
+
 def gdb_stop_lines(output):
     return [l for l in output.splitlines() if l.startswith("STOP ")]
 
@@ -317,6 +326,14 @@ def traces(output, tag=None):
         if len(parts) >= 2 and parts[0] == "TRACE" and (tag is None or parts[1] == tag):
             found.append((parts[1], [int(v, 16) for v in parts[2:]]))
     return found
+
+
+def instruction_in(image, word, start, end):
+    """Link address of the first instruction word in [start, end)."""
+    found = [at for at in range(image.sym(start), image.sym(end), 4)
+             if struct.unpack_from("<I", image.data, at)[0] == word]
+    expect(found, "no instruction %#010x between %s and %s" % (word, start, end))
+    return found[0]
 
 
 def calls_to(image, routine, start, end):
@@ -476,7 +493,8 @@ def _(build, work):
     expect(plan["relocates"], "layout does not make the image move")
     tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(RAM_B, 0x8000000))
     cmds = ["hbreak *0x%x" % (load + image.sym("copy_blocks")), "continue",
-            'printf "STOP pc %x\\n", $pc', 'printf "HVBAR %x\\n", $VBAR_EL2', "delete", "continue"]
+            'printf "STOP pc %x\\n", $pc', 'printf "HVBAR %x\\n", $VBAR_EL2', 'printf "CPSR %x\\n", $cpsr',
+            "delete", "continue"]
     run = standin_boot(build, work, image, load, machine="virt,virtualization=on", tree=tree, r1=7, r2=TREE_AT,
                        gdb_commands=cmds)
     stopped_pc(run.gdb)
@@ -484,6 +502,10 @@ def _(build, work):
     want = plan["running_load"] + image.sym("hyp_trap_vectors")
     expect(hvbar and int(hvbar.group(1), 16) == want,
            "HYP vector base %s before the copy, expected 0x%x" % (hvbar and hvbar.group(1), want))
+    cpsr = re.search(r"CPSR ([0-9a-f]+)", run.gdb)
+    expect(cpsr and int(cpsr.group(1), 16) & SVC_MASKED_MASK == SVC_ALL_MASKED,
+           "CPSR %s in the line: expected supervisor mode, IRQ, FIQ and asynchronous aborts masked"
+           % (cpsr and cpsr.group(1)))
     expect_report(run, build, r1=7, r2=TREE_AT, address=plan["kernel"], mode="hyp", hyp_mmu="off")
 
 
@@ -752,10 +774,26 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cpu_cache_rows  # noqa: E402
 
 SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x20, 0x1000
+SCTLR_RR, SCTLR_U = 0x4000, 0x400000
 MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
                   "mmu_cpuid_enable": 0x0E}
 CLEARS_WRITE_BUFFER = {"mmu_disable_flush_all", "mpu_split_disable", "mpu_unified_disable"}
 LEAVES_ICACHE_BIT = {None, "mpu_unified_enable"}   # enable routines that do not set bit 12
+# The control-register bits each enable routine sets and clears, and those
+# each disable routine clears.
+ENABLE_CONTROL = {None: (0, 0), "mmu_map_enable": (0x503D, 0), "mmu_map_enable_unaligned": (0x40503D, 0x2),
+                  "mmu_map_enable_flush_first": (0x100D, 0), "mmu_cpuid_enable": (0x40503C, 0x10000002),
+                  "mpu_split_enable": (0x102D, 0), "mpu_unified_enable": (0xD, 0)}
+DISABLE_CONTROL = {None: 0, "mmu_disable_flush_all": 0xD, "mmu_cpuid_disable": 0x5, "mpu_split_disable": 0xD,
+                   "mpu_unified_disable": 0xD}
+# The domain access the map-building routines give: every domain manager, or
+# on the CPUID scheme domain 0, that of the map, client, so that its
+# execute-never bits count.
+MAP_DOMAINS = {"mmu_map_enable": 0xFFFFFFFF, "mmu_map_enable_unaligned": 0xFFFFFFFF,
+               "mmu_map_enable_flush_first": 0xFFFFFFFF, "mmu_cpuid_enable": 0xFFFFFFFD}
+TTBCR_EAE_N_PD0 = 0x80000017   # long descriptors, TTBR1 for the high addresses, no walks through TTBR0
+CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
+CLEAN_ENTRY_R3 = 0xEE073F5E  # mcr p15, 0, r3, c7, c14, 2: clean and invalidate an entry by segment and index
 
 
 def section_map_model(image, kernel, attributes, running_load):
@@ -802,13 +840,18 @@ def expect_no_map(run):
            "the 16 KiB below the kernel address were written (map=%s)" % run.report.get("map"))
 
 
-def expect_cpu_state(run, row, entry_sctlr, image, kernel, running_load, vmsa=True):
+def expect_cpu_state(run, row, entry, image, kernel, running_load, vmsa=True):
     """What the row's routines leave for the kernel, beyond the test kernel's
     own checks (MMU and data cache off): the write-buffer bit as the disable
     routine leaves it, the instruction-cache bit as the enable routine set it
-    and no disable cleared it, the map or protection regions the enable
-    routine built, and nothing written below the kernel address otherwise."""
+    and no disable cleared it, and every other control bit as the two
+    routines set and clear it; the map, with its translation registers, or
+    the protection regions the enable routine built, and nothing written
+    below the kernel address otherwise. entry holds the control register
+    and TTBCR at the image's entry, and the translation registers at the
+    kernel's, as cpu_trace_points traced them."""
     _, _, enable, disable, _ = cpu_cache_rows.ROWS[row]
+    entry_sctlr = entry["sctlr"]
     sctlr = int(run.report["sctlr"], 16)
     want_w = 0 if disable in CLEARS_WRITE_BUFFER else SCTLR_W if disable else entry_sctlr & SCTLR_W
     expect(sctlr & SCTLR_W == want_w, "write-buffer bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
@@ -816,9 +859,21 @@ def expect_cpu_state(run, row, entry_sctlr, image, kernel, running_load, vmsa=Tr
     want_i = entry_sctlr & SCTLR_I if enable in LEAVES_ICACHE_BIT else SCTLR_I
     expect(sctlr & SCTLR_I == want_i, "instruction-cache bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
            % (sctlr & SCTLR_I and 1, want_i and 1, sctlr, entry_sctlr))
+    sets, clears = ENABLE_CONTROL[enable]
+    want = (entry_sctlr | sets) & ~clears & ~DISABLE_CONTROL[disable]
+    expect(sctlr == want, "control register %#x at the kernel, expected %#x: bits %#x differ (%#x at entry)"
+           % (sctlr, want, sctlr ^ want, entry_sctlr))
     attributes = MAP_ATTRIBUTES.get(enable) if vmsa else None
     if attributes:
         expect_map(run, section_map_model(image, kernel, attributes, running_load))
+        map_at = (kernel - SECTION_MAP_SIZE) & ~0x3FFF
+        expect(entry["ttbr0"] & 0xFFFFFFFF == map_at and entry["dacr"] == MAP_DOMAINS[enable],
+               "TTBR0 %#x, DACR %#x at the kernel; expected the map at %#x, DACR %#x"
+               % (entry["ttbr0"], entry["dacr"], map_at, MAP_DOMAINS[enable]))
+        if enable == "mmu_cpuid_enable":
+            expect(entry["ttbcr"] & TTBCR_EAE_N_PD0 and entry["ttbcr_kernel"] == entry["ttbcr"] & ~TTBCR_EAE_N_PD0,
+                   "TTBCR %#x at entry, %#x at the kernel: EAE, N and PD0 must be cleared, the rest kept"
+                   % (entry["ttbcr"], entry["ttbcr_kernel"]))
     else:
         expect_no_map(run)
     regions = {"mpu_split_enable": dict(mpu_region7_data=0x3F, mpu_region7_insn=0x3F, mpu_data_cacheable=0x80,
@@ -831,10 +886,56 @@ def expect_cpu_state(run, row, entry_sctlr, image, kernel, running_load, vmsa=Tr
         expect(got is not None and int(got, 16) == want, "%s: expected %#x, reported %s" % (key, want, got))
 
 
-def entry_sctlr_of(run):
-    found = traces(run.gdb, "entry")
-    expect(found, "the image was never entered:\n" + run.gdb)
-    return found[0][1][0]
+def cpu_trace_points(image_at, kernel):
+    """gdb trace points for expect_cpu_state: the control register and TTBCR
+    at the image's entry, the translation registers at the kernel's."""
+    return [(image_at, "entry", [cp15("SCTLR"), cp15("TTBCR")]),
+            (kernel, "kernel", [cp15("TTBR0_EL1"), cp15("DACR"), cp15("TTBCR")])]
+
+
+def clean_trace_points(image, image_at, clean):
+    """gdb trace points for expect_clean_work: what the clean routines that
+    walk a cache by reading or by index are about to walk."""
+    if clean == "clean_by_reading":
+        return [(image_at + image.sym("reading_walk"), "reading", ["$r1", "$r2", "$r3", "$r9"])]
+    if clean == "mpu_split_clean":
+        return [(image_at + instruction_in(image, CLEAN_ENTRY_R3, "mpu_split_clean", "mpu_unified_clean"),
+                 "entry_op", ["$r3"])]
+    return []
+
+
+def reading_extent(ctr, midr):
+    """(bytes, step) that clean_by_reading reads: 64 KiB in 32-byte steps
+    without a cache type register, whose read then gives the main ID;
+    otherwise twice the data cache that the register's size field gives
+    (bits 20:18, times 1.5 with bit 14), in its line length (bits 13:12)."""
+    if ctr == midr:
+        return 0x10000, 32
+    size = 0x400 << (ctr >> 18 & 7)
+    return size + (size // 2 if ctr & 1 << 14 else 0), 8 << (ctr >> 12 & 3)
+
+
+def expect_clean_work(run, clean):
+    """The one clean after the unpack: clean_by_reading reads the extent its
+    cache type gives; mpu_split_clean cleans every entry, segment 7 down to
+    0, index 63 down to 0 within each, with index << 26 | segment << 5."""
+    if clean == "clean_by_reading":
+        walks = [v for _, v in traces(run.gdb, "reading")]
+        expect(len(walks) == 1 and tuple(walks[0][:2]) == reading_extent(*walks[0][2:]),
+               "clean_by_reading read (bytes, step, CTR, main ID) %s, expected %s"
+               % ([tuple(map(hex, w)) for w in walks], walks and tuple(map(hex, reading_extent(*walks[0][2:])))))
+    if clean == "mpu_split_clean":
+        ops = [v[0] for _, v in traces(run.gdb, "entry_op")]
+        wanted = [index << 26 | segment << 5 for segment in range(7, -1, -1) for index in range(63, -1, -1)]
+        first_bad = next((i for i, (a, b) in enumerate(zip(ops, wanted)) if a != b), min(len(ops), len(wanted)))
+        expect(ops == wanted, "mpu_split_clean: %d entry operations, expected 512; from operation %d on %s"
+               % (len(ops), first_bad, list(map(hex, ops[first_bad:first_bad + 4]))))
+
+
+def cpu_trace_values(run):
+    found = dict(traces(run.gdb))
+    expect("entry" in found and "kernel" in found, "the image or the kernel was never entered:\n" + run.gdb)
+    return dict(zip(["sctlr", "ttbcr", "ttbr0", "dacr", "ttbcr_kernel"], found["entry"] + found["kernel"]))
 
 
 NONE_RAM = "16"
@@ -846,24 +947,32 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
     at 2 MiB, so the caches go on at once. The stand-in clears the
-    instruction-cache and CP15-barrier bits and sets the write-buffer bit, so
-    that what the routines do to them shows; it fills the 16 KiB below the
-    kernel address, so that a map, or none, shows too."""
+    instruction-cache, CP15-barrier, round-robin and unaligned-model bits and
+    sets the write-buffer bit and the control bits that the row's enable
+    routine clears (alignment checks, TEX remap), on the CPUID scheme with
+    VMSA also the TTBCR fields it must clear, so that what the routines do
+    to them shows; it fills the 16 KiB below the kernel address, so that a
+    map, or none, shows too."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
         kernel = KERNEL_OFFSET
         tree = None if arch == "armv4" else device_tree(work, [(0, int(NONE_RAM) << 20)])
-        cmds = gdb_trace([(NONE_IMAGE_AT, "entry", ["$SCTLR"])])
+        _, _, enable, _, clean = cpu_cache_rows.ROWS[row]
+        cpuid = enable == "mmu_cpuid_enable"
+        points = cpu_trace_points(NONE_IMAGE_AT, kernel) + clean_trace_points(image, NONE_IMAGE_AT, clean)
         run = standin_boot(build, work, image, NONE_IMAGE_AT, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
-                           gdb_commands=cmds, sctlr_clear=SCTLR_I | SCTLR_CP15BEN, sctlr_set=SCTLR_W,
-                           fill=map_fill(kernel))
+                           gdb_commands=gdb_trace(points),
+                           sctlr_clear=SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
+                           sctlr_set=SCTLR_W | ENABLE_CONTROL[enable][1],
+                           ttbcr=TTBCR_EAE_N_PD0 if cpuid and vmsa else 0, fill=map_fill(kernel))
         expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
         midr = int(run.report["midr"], 16)
         expect(cpu_cache_rows.row_for(midr) == row, "main ID %#x reaches row %s, not row %d"
                % (midr, cpu_cache_rows.row_for(midr), row))
-        expect_cpu_state(run, row, entry_sctlr_of(run), image, kernel, NONE_IMAGE_AT, vmsa)
+        expect_cpu_state(run, row, cpu_trace_values(run), image, kernel, NONE_IMAGE_AT, vmsa)
+        expect_clean_work(run, clean)
 
 
 # Every QEMU model that reaches a row, built for the architecture it needs.
@@ -950,17 +1059,22 @@ def _(build, work):
     # ARMv6 with the CPUID scheme resets with SCTLR 0 and undefines the ISB
     # instruction. Loaded where the kernel goes, the image defers the caches
     # and moves itself, and its clean after the copy sets the CP15-barrier
-    # bit with the caches still off.
+    # bit with the caches still off, deferred as it is.
     image = build.image()
     tree = device_tree(work, [(0, int(NONE_RAM) << 20)])
     plan = boot_plan(image, 0, 0)
     expect(plan["relocates"], "the layout does not make the image move")
-    cmds = gdb_trace([(image.sym("clean_caches"), "clean", ["$r4", "$SCTLR"])])
+    back = calls_to(image, "clean_caches", "relocate_above_kernel", "fixup_and_zero")
+    cmds = gdb_trace([(image.sym("clean_caches"), "clean", ["$r4", cp15("SCTLR")])]
+                     + [(at, "back", [cp15("SCTLR")]) for at in back])
     run = standin_boot(build, work, image, 0, machine="none", cpu="arm11mpcore", memory=NONE_RAM, tree=tree,
                        tree_at=NONE_TREE_AT, standin_at=0x100000, r2=NONE_TREE_AT, gdb_commands=cmds)
     cleans = traces(run.gdb, "clean")
     expect(cleans and cleans[0][1][0] & 1 and not cleans[0][1][1] & SCTLR_CP15BEN,
            "the first clean did not run deferred with the CP15-barrier bit clear: %s" % cleans)
+    backs = traces(run.gdb, "back")
+    expect(backs and backs[0][1][0] & SCTLR_CP15BEN,
+           "the deferred clean left the CP15-barrier bit clear: %s" % backs)
     expect_report(run, build, address=KERNEL_OFFSET, r2=NONE_TREE_AT)
 
 
@@ -970,21 +1084,24 @@ def _(build, work):
 
 HANDOFF_IMAGE_AT = 0x41000000
 HANDOFF_TREE_AT = TREE_AT + 0x28   # within a cache line: the clean must still cover it all
-CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
 HANDOFF_TABLES = STANDIN_AT + 0x10000
 KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
 
 
-def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False):
-    """Enters in HYP or supervisor mode, with that mode's MMU and caches on
-    behind the caller's identity map or off. The kernel gets r0 = 0, r1 =
-    0xFFFFFFFF and the tree in r2, in the mode of the entry's table. Seen
-    through gdb: the three cleans (the entry's own stretch, the tree, the
-    kernel), and the HYP vector base and mode at the fix-up. With
-    library_before the caller first runs the device-tree library between the
-    stack guard's two routines, as the stub does, under a read watch on the
-    guard's link address, and the global pointers must come out of the fix-up
-    exactly linked + displacement."""
+def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False,
+                     tree_at=HANDOFF_TREE_AT, memory="1024"):
+    """Enters in HYP mode with IRQ, FIQ and asynchronous aborts unmasked, or
+    in supervisor mode with IRQ and FIQ masked, with that mode's MMU and
+    caches on behind the caller's identity map or off. The kernel gets r0 =
+    0, r1 = 0xFFFFFFFF and the tree in r2, in the mode of the entry's table.
+    Seen through gdb: the three cleans (the entry's own stretch, the tree,
+    the kernel), and the HYP vector base, mode and masks at the fix-up; the
+    CP15 barriers that the cleans and the disable use enabled in the HYP
+    control register whenever they run in HYP mode, where the caller leaves
+    them disabled. With library_before the caller first runs the device-tree
+    library between the stack guard's two routines, as the stub does, under
+    a read watch on the guard's link address, and the global pointers must
+    come out of the fix-up exactly linked + displacement."""
     @scenario(name)
     def _(build, work):
         image = build.image()
@@ -998,24 +1115,26 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                                                        "restore_stack_guard_entry_as_linked",
                                                        "ram_start_from_device_tree")]
         got_at, n = load + image.sym("global_offset_table"), len(image.got())
-        line_op = next(at for at in range(image.sym("clean_range_by_line"), image.sym("clean_by_reading"), 4)
-                       if struct.unpack_from("<I", image.data, at)[0] == CLEAN_LINE_R0)
+        line_op = instruction_in(image, CLEAN_LINE_R0, "clean_range_by_line", "clean_by_reading")
         points = [(load + image.sym("clean_caches"), "clean", ["$r0", "$r1", "$r4"]),
                   (load + line_op, "line", ["$r0"]),
                   (load + image.sym("fixup_and_zero"), "fixup",
                    ["$r4", "$cpsr"] + (["$VBAR_EL2", "$SCTLR_EL2"] if hyp else [])),
                   (load + image.sym("unpack_kernel_payload"), "got", ["*(unsigned *)0x%x" % (got_at + 4 * i)
                                                                      for i in range(n)])]
+        if hyp:  # one instruction in: gdb runs the commands of one breakpoint per stop
+            points += [(load + image.sym(op) + 4, "barriers", ["$cpsr", "$SCTLR_EL2"])
+                       for op in ("clean_caches", "disable_caches")]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
-                           tree=tree, tree_at=HANDOFF_TREE_AT, mode="hyp" if hyp else "svc", unmask=False,
-                           offset=image.sym("uefi_handoff_entry"), r1=HANDOFF_TREE_AT, r2=tree_size, handoff=handoff,
+                           memory=memory, tree=tree, tree_at=tree_at, mode="hyp" if hyp else "svc", unmask=hyp,
+                           offset=image.sym("uefi_handoff_entry"), r1=tree_at, r2=tree_size, handoff=handoff,
                            fill=map_fill(kernel), gdb_commands=cmds)
-        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=HANDOFF_TREE_AT, address=kernel, mode="hyp" if hyp else "svc")
+        expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=tree_at, address=kernel, mode="hyp" if hyp else "svc")
 
         deferred = 0 if mmu_on else 1
         stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
-        wanted = [stretch, (HANDOFF_TREE_AT, HANDOFF_TREE_AT + tree_size, kernel | deferred),
+        wanted = [stretch, (tree_at, tree_at + tree_size, kernel | deferred),
                   (kernel, kernel + size, kernel)]
         cleans = [tuple(v) for _, v in traces(run.gdb, "clean")]
         expect(cleans == wanted, "clean_caches (start, end, r4): %s, expected %s"
@@ -1024,16 +1143,21 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
         expect(len(fixup) == 1, "fixup_and_zero reached %d times" % len(fixup))
         r4, cpsr, hvbar, hsctlr = (fixup[0][1] + [None, None])[:4]
         expect(r4 == kernel | deferred, "r4 %#x at the fix-up, expected %#x" % (r4, kernel | deferred))
+        in_hyp = [v for _, v in traces(run.gdb, "barriers") if v[0] & 0x1F == MODES["hyp"]]
+        expect(not hyp or in_hyp and all(h & SCTLR_CP15BEN for _, h in in_hyp),
+               "cache operations in HYP mode with HSCTLR %s: the CP15 barriers must be enabled there"
+               % [hex(h) for _, h in in_hyp])
         if hyp and mmu_on:
             expect(hvbar == load + image.sym("kernel_entry_vectors") and not hsctlr & (1 << 30)
-                   and cpsr & 0x1F == MODES["hyp"],
+                   and cpsr & SVC_MASKED_MASK == MODES["hyp"],
                    "at the fix-up: HVBAR %#x, HSCTLR %#x, CPSR %#x; expected kernel_entry_vectors, "
-                   "exceptions in ARM state, HYP mode" % (hvbar, hsctlr, cpsr))
+                   "exceptions in ARM state, HYP mode with the caller's masks (none)" % (hvbar, hsctlr, cpsr))
             expect(int(run.report["hvbar"], 16) == load + image.sym("kernel_entry_vectors"),
                    "HVBAR %s at the kernel" % run.report["hvbar"])
         elif hyp:
-            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & 0x1F == MODES["svc"],
-                   "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode" % (hvbar, cpsr))
+            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & SVC_MASKED_MASK == SVC_ALL_MASKED,
+                   "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode with IRQ, FIQ "
+                   "and asynchronous aborts masked" % (hvbar, cpsr))
             expect(run.report["spsr_svc"] == "0x%08x" % MODES["hyp"],
                    "boot_mode_record %s, expected the HYP mode number alone" % run.report["spsr_svc"])
         else:
@@ -1044,8 +1168,8 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
         # The tree's clean, line by line (64 bytes on this core): every line
         # that holds a byte of it, the first and the last too, when the MMU is on.
         lines = [v[0] for _, v in traces(run.gdb, "line")
-                 if HANDOFF_TREE_AT - 64 < v[0] < HANDOFF_TREE_AT + tree_size + 64]
-        wanted_lines = list(range(HANDOFF_TREE_AT & ~63, HANDOFF_TREE_AT + tree_size, 64)) if mmu_on else []
+                 if tree_at - 64 < v[0] < tree_at + tree_size + 64]
+        wanted_lines = list(range(tree_at & ~63, tree_at + tree_size, 64)) if mmu_on else []
         expect(lines == wanted_lines, "the tree's lines cleaned: %s, expected %s"
                % (list(map(hex, lines)), list(map(hex, wanted_lines))))
         if mmu_on:
@@ -1068,6 +1192,15 @@ handoff_scenario("handoff_svc_mmu_off_builds_map", hyp=False, mmu_on=False)
 # above it and ends below the kernel.
 handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mmu_on=False,
                  kernel=KERNEL_BASE + 0x9000)
+# A map 0x44000 above a 2 MiB boundary: the window starts at the map's address
+# rounded down to 256 KiB, 0x40000 above the boundary, so that the section at
+# the boundary lies outside it and the one 256 MiB above inside.
+handoff_scenario("handoff_svc_mmu_off_window_from_256kib_below_the_map", hyp=False, mmu_on=False,
+                 kernel=KERNEL_BASE + 0x48000)
+# A tree across 2 GiB, within a line on either side: the line walk compares
+# unsigned and cleans it whole.
+handoff_scenario("handoff_svc_mmu_on_tree_across_2gib_cleaned_whole", hyp=False, mmu_on=True,
+                 tree_at=0x80000000 - 0x80 + 0x28, memory="2048")
 
 
 # ---------------------------------------------------------------- main

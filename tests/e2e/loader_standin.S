@@ -1,12 +1,13 @@
 /* A boot-loader stand-in for the end-to-end tests: enters the image at a
  * chosen offset, in a chosen mode, with chosen r1 and r2. The test harness
  * fills the parameter block (found by its "QLDR" tag) in a copy of this file.
- * Before the entry it can change control-register bits, fill a stretch of
- * memory with a pattern, and, reset in HYP mode, put values into the HYP
- * registers that a reset does not give. It also answers the semihosting
- * request 0x17 (enter supervisor mode) as a debug monitor would, since QEMU
- * does not, counts the requests, and uses r1-r3 and r12 while at it. With
- * FLAG_HANDOFF it calls the UEFI hand-off entry instead (handoff_caller.S). */
+ * Before the entry it can change control-register bits and the translation
+ * table base control, fill a stretch of memory with a pattern, and, reset in
+ * HYP mode, put values into the HYP registers that a reset does not give.
+ * It also answers the semihosting request 0x17 (enter supervisor mode) as a
+ * debug monitor would, since QEMU does not, counts the requests, and uses
+ * r1-r3 and r12 while at it. With FLAG_HANDOFF it calls the UEFI hand-off
+ * entry instead (handoff_caller.S). */
 
     .syntax unified
     .arm
@@ -39,6 +40,9 @@ _start:
     ldr     r1, param_sctlr_set
     orr     r0, r0, r1
     mcr     p15, 0, r0, c1, c0, 0
+    ldr     r0, param_ttbcr             @ translation table base control, when given
+    cmp     r0, #0
+    mcrne   p15, 0, r0, c2, c0, 2
 
     ldr     r0, param_fill_at           @ memory that must show what the boot wrote
     ldr     r1, param_fill_bytes
@@ -57,6 +61,11 @@ _start:
     cmp     r0, #0x1A
     msrne   cpsr_c, r4                  @ only r0 - r7 survive into FIQ mode
     ldr     r0, param_flags
+    bne     4f
+    tst     r0, #FLAG_UNMASK            @ in HYP mode the masks alone, all three
+    blne    unmask_in_hyp
+    ldr     r0, param_flags
+4:
     tst     r0, #FLAG_HANDOFF
     adrne   r0, param_image
     adrne   r1, standin_stack_top
@@ -119,6 +128,7 @@ param_guard_point:  .long 0             @ 52: hand-off: image offsets of the sta
 param_guard_restore: .long 0            @ 56  guard routines and the RAM-start search,
 param_ram_start:    .long 0             @ 60  0 for no library call before the entry
 param_ram_result:   .long 0             @ 64: what the search returned
+param_ttbcr:        .long 0             @ 68: TTBCR before the entry, 0 for as reset
 
     .p2align 3
     .space  512
@@ -130,6 +140,12 @@ standin_stack_top:
  * other than the real ones, and the GIC's HYP interface enabled. */
     .arch armv7-a
     .arch_extension virt
+/* unmask_in_hyp: IRQ, FIQ and asynchronous aborts unmasked, which a reset
+ * in HYP mode leaves masked, so that the image's masking shows. */
+unmask_in_hyp:
+    cpsie   aif
+    bx      lr
+
 dirty_hyp_state:
     ldr     r0, =0x00080038             @ HCR: TSC, AMO, IMO, FMO
     mcr     p15, 4, r0, c1, c1, 0

@@ -184,18 +184,39 @@ TEST_F(exit_boot_services, a_failing_virtual_map_marks_the_runtime_regions_unmap
 }
 
 TEST_F(exit_boot_services, a_changed_map_is_read_again_into_the_same_block_and_the_second_answer_is_final) {
-    fw.fail("ExitBootServices", EFI_INVALID_PARAMETER);
+    // The map changes between its last read and the first exit, which the
+    // firmware then refuses for the stale key: one more runtime region.
+    fw.fail_when("ExitBootServices", EFI_SUCCESS, [this](const sim::call&) {
+        if (fw.count("ExitBootServices") == 1) {
+            auto grown = fw.memory_map();
+            grown.push_back({EfiRuntimeServicesData, 2600 * mib, 1, runtime});
+            fw.set_memory_map(grown);
+        }
+        return false;  // no injected answer: the firmware's own
+    });
     auto h = finish();
     ASSERT_TRUE(h);
     EXPECT_EQ(fw.count("ExitBootServices"), 2u);
+    EXPECT_EQ(fw.calls_of("ExitBootServices")[0].status, EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fw.exited);
     EXPECT_EQ(fw.count("AllocatePool"), 2u) << "the runtime map and one snapshot, refilled";
     memory_map_snapshot* map = boot_map();
     EXPECT_EQ(chosen(h->tree, "quarn,uefi-mmap-start"), uintptr_t(snapshot_descriptors(map)));
     EXPECT_EQ(fw.calls_of("ExitBootServices")[1].args[1], map->map_key);
-    // Rebuilt from 512 MiB with the count restarted: four descriptors, not eight.
-    EXPECT_EQ(fw.calls_of("Runtime.SetVirtualAddressMap")[0].args[0], 4 * 48u);
+    // The tree and the runtime map describe the map as read again.
+    EXPECT_EQ(map->map_size, fw.memory_map().size() * 48);
+    EXPECT_EQ(chosen(h->tree, "quarn,uefi-mmap-size"), map->map_size);
+    auto final_map = kernel_map();
+    auto added = std::find_if(final_map.begin(), final_map.end(),
+                              [](const descriptor_view& d) { return d.physical == 2600 * mib; });
+    ASSERT_NE(added, final_map.end());
+    EXPECT_EQ(added->virtual_start, 520 * mib);
+    // Rebuilt from 512 MiB with the count restarted: five descriptors, not nine.
+    EXPECT_EQ(fw.calls_of("Runtime.SetVirtualAddressMap")[0].args[0], 5 * 48u);
     auto handed = descriptors(fw.virtual_maps[0].data(), uint32_t(fw.virtual_maps[0].size()), 48);
     EXPECT_EQ(handed[0].virtual_start, example_virtual[0]);
+    EXPECT_EQ(handed[4].physical, 2600 * mib);
+    EXPECT_EQ(handed[4].virtual_start, 520 * mib);
 }
 
 // After the first ExitBootServices only GetMemoryMap and ExitBootServices
@@ -364,14 +385,20 @@ TEST_F(exit_boot_services, pci_bus_masters_are_stopped_when_asked) {
 
 // ---- the runtime map itself ----
 
-TEST(runtime_map, the_examples_virtual_addresses_and_the_base_afterwards) {
-    std::vector<uint8_t> map(example_map.size() * 48), copies(map.size());
-    uint32_t at = 0;
-    for (const auto& r : example_map) {
+// A map of 48-byte descriptors, as the firmware measured here reports them.
+std::vector<uint8_t> laid_out(const std::vector<sim::region>& regions) {
+    std::vector<uint8_t> map(regions.size() * 48);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const auto& r = regions[i];
         EFI_MEMORY_DESCRIPTOR d{r.type, r.start, 0, r.pages, r.attribute};
-        std::memcpy(map.data() + at, &d, sizeof d);
-        at += 48;
+        std::memcpy(map.data() + i * 48, &d, sizeof d);
     }
+    return map;
+}
+
+TEST(runtime_map, the_examples_virtual_addresses_and_the_base_afterwards) {
+    std::vector<uint8_t> map = laid_out(example_map), copies(map.size());
+    uint32_t at = uint32_t(map.size());
     uint8_t saved = no_virtual_map;
     no_virtual_map = 0;
     uint32_t count = 0;
@@ -383,6 +410,47 @@ TEST(runtime_map, the_examples_virtual_addresses_and_the_base_afterwards) {
     EXPECT_FALSE(build_runtime_map(map.data(), at, 48, copies.data(), 2 * 48, &count));
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(descriptors(map.data(), at, 48).back().virtual_start, example_virtual[3]);
+    no_virtual_map = saved;
+}
+
+// Each region's virtual range must start past the previous one's: the base
+// moves by the whole span from the 64 KiB below the start, and only a
+// 2 MiB-aligned start of 2 MiB or more takes 2 MiB alignment. The last
+// region of each row shows where the base stood before it.
+TEST(runtime_map, regions_are_packed_without_overlap) {
+    struct {
+        const char* what;
+        std::vector<sim::region> regions;
+        std::vector<uint64_t> virtual_starts;
+    } const cases[] = {
+        {"the example's base afterwards is 520 MiB",
+         {{EfiRuntimeServicesCode, 2558 * mib, 512, runtime}, {EfiRuntimeServicesData, 2559 * mib + 0x1000, 3, runtime},
+          {EfiRuntimeServicesData, 2560 * mib, 1, runtime}, {EfiMemoryMappedIO, 2564 * mib, 1024, runtime},
+          {EfiRuntimeServicesData, 2600 * mib, 1, runtime}},
+         {512 * mib, 514 * mib + 0x1000, 514 * mib + 0x10000, 516 * mib, 520 * mib}},
+        {"a region of 2 MiB whose start is not 2 MiB-aligned takes 64 KiB alignment",
+         {{EfiRuntimeServicesData, 2556 * mib, 1, runtime}, {EfiRuntimeServicesCode, 2558 * mib + 0x10000, 512, runtime},
+          {EfiRuntimeServicesData, 2564 * mib, 1, runtime}},
+         {512 * mib, 512 * mib + 0x10000, 514 * mib + 0x10000}},
+        {"a region crossing a 64 KiB boundary from an unaligned start spans both 64 KiB blocks",
+         {{EfiRuntimeServicesData, 2560 * mib + 0xF000, 2, runtime}, {EfiRuntimeServicesData, 2562 * mib, 1, runtime}},
+         {512 * mib + 0xF000, 512 * mib + 0x20000}},
+    };
+    uint8_t saved = no_virtual_map;
+    no_virtual_map = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> map = laid_out(c.regions), copies(map.size());
+        uint32_t count = 0;
+        EXPECT_TRUE(build_runtime_map(map.data(), uint32_t(map.size()), 48, copies.data(), uint32_t(copies.size()), &count));
+        ASSERT_EQ(count, c.virtual_starts.size());
+        auto in_map = descriptors(map.data(), uint32_t(map.size()), 48);
+        auto copied = descriptors(copies.data(), count * 48, 48);
+        for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(in_map[r].virtual_start, c.virtual_starts[r]) << "region " << r;
+            EXPECT_EQ(copied[r].virtual_start, c.virtual_starts[r]) << "region " << r;
+        }
+    }
     no_virtual_map = saved;
 }
 
