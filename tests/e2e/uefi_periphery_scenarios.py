@@ -292,6 +292,11 @@ def _(build, work):
     expect_screen(boot_kernel(build, work, "quiet video=efifb:640x480-bgr", RAMFB), 640, 480, 2560)
 
 
+@scenario("uefi_ramfb_resolution_of_any_format_set_and_described")
+def _(build, work):
+    expect_screen(boot_kernel(build, work, "quiet video=efifb:1024x768", RAMFB), 1024, 768, 4096)
+
+
 @scenario("uefi_ramfb_mode_list_waits_for_a_key_on_the_serial_line")
 def _(build, work):
     boot = boot_kernel(build, work, "quiet video=efifb:list", RAMFB, key_at=KEY_PROMPT)

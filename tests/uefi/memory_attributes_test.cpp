@@ -59,10 +59,12 @@ TEST_F(memory_attributes, an_executable_region_gets_non_executable_data)
 {
     sim::memory_attribute protocol(fw, EFI_MEMORY_RO);
     protect_image_range(0xFFFF0000, 0x10000, 0x4000);
-    // The data part's end passes 4 GiB in 64 bits, not wrapped.
     EXPECT_EQ(requests(), (std::vector<sent>{{"Get", {0xFFFF0000, 0x10000}},
                                              {"Set", {0xFFFF0000, 0x4000, EFI_MEMORY_RO}},
                                              {"Set", {0xFFFF4000, 0xC000, EFI_MEMORY_XP}}}));
+    // A data part that starts at 4 GiB is sent there, not wrapped to 0.
+    protect_image_range(0xFFFF0000, 0x20000, 0x10000);
+    EXPECT_EQ(requests().back(), (sent{"Set", {0x100000000, 0x10000, EFI_MEMORY_XP}}));
 }
 
 TEST_F(memory_attributes, empty_or_underflowing_ranges_are_not_sent)

@@ -147,6 +147,8 @@ TEST_F(random_seed, a_failing_generator_leaves_the_variable_bytes_first_and_the_
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
     EXPECT_EQ(seed(), bytes(stored.begin(), stored.begin() + 16));
     EXPECT_EQ(record_pool_tail(), joined({bytes(stored.begin(), stored.begin() + 16), bytes(32, 0)}));
+    // Only a generator without the raw algorithm is asked for the default one.
+    EXPECT_EQ(fw.count("RNG.GetRNG"), 1u);
     EXPECT_EQ(fw.console(), u"");
 }
 
@@ -174,6 +176,17 @@ TEST_F(random_seed, a_variable_that_cannot_be_deleted_and_nothing_else_gives_no_
     EXPECT_EQ(fw.live_pool().size(), 1u);  // the earlier record only
     EXPECT_TRUE(variable_exists());
     EXPECT_EQ(fw.console(), no_seed_warning + retaining_warning);
+}
+
+TEST_F(random_seed, a_variable_that_cannot_be_deleted_and_no_earlier_record_leaves_no_table)
+{
+    set_seed_variable(stored);
+    fw.fail("Runtime.SetVariable", EFI_WRITE_PROTECTED);
+    EXPECT_NE(collect_random_seed(), EFI_SUCCESS);
+    EXPECT_EQ(installed(), nullptr);
+    EXPECT_TRUE(fw.live_pool().empty());
+    EXPECT_TRUE(variable_exists());
+    EXPECT_EQ(fw.console(), no_seed_warning);
 }
 
 TEST_F(random_seed, a_variable_that_cannot_be_read_stays_and_is_zeroed_in_the_seed)

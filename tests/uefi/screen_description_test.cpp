@@ -93,6 +93,9 @@ TEST(screen_description, record_for_each_pixel_format)
          {800, 600, 32, 0xABCDE000, 3200 * 600, 3200, {8, 16, 8, 8, 8, 0, 8, 24}, 3, 0x12345678}},
         {"just_below_4_gib", info(800, 600, PixelBlueGreenRedReserved8BitPerColor, {}, 800), 0xFFFFF000,
          {800, 600, 32, 0xFFFFF000, 3200 * 600, 3200, {8, 16, 8, 8, 8, 0, 8, 24}, 1, 0}},
+        // The size from the height as stored, in 16 bits.
+        {"tall", info(64, 0x10010, PixelRedGreenBlueReserved8BitPerColor, {}, 64), 0x1000,
+         {64, 0x10, 32, 0x1000, 256 * 0x10, 256, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},
         // The widest line that fits 16 bits.
         {"16383_pixels", info(16383, 4, PixelRedGreenBlueReserved8BitPerColor, {}, 16383), 0x1000,
          {16383, 4, 32, 0x1000, 65532 * 4, 65532, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},

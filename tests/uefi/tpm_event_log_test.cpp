@@ -1,5 +1,7 @@
 // The TPM event log copied for the kernel in both formats, the sizes taken
 // from the firmware's log, and the tagged measurements into PCR 9.
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "command_line_options.hpp"
@@ -79,7 +81,9 @@ TEST_F(tpm, a_crypto_agile_log_is_copied_to_the_end_of_its_last_event)
 TEST_F(tpm, a_tcg_1_2_log_is_taken_when_there_is_no_crypto_agile_one)
 {
     sim::tcg2 tcg2(fw);
-    const bytes first = tcg_event(0, 8, text("abc", 3));
+    // A first event that would pass as a Spec ID event: the final-events
+    // table still counts for crypto-agile logs only.
+    const bytes first = spec_id;
     const bytes last = tcg_event(4, 5, text("a longer event", 14));
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, joined({first, last, bytes(8, 0xEE)}), uint32_t(first.size()));
     tcg2.set_final_events(agile_event(9, EV_EVENT_TAG, sha1_sha256, text("tag", 3)), 1);
@@ -236,6 +240,36 @@ INSTANTIATE_TEST_SUITE_P(
                     final_case{"stops_at_an_empty_event", joined({final_a, final_empty, final_b}), 3,
                                uint32_t(final_a.size())}),
     [](const testing::TestParamInfo<final_case>& info) { return std::string(info.param.name); });
+
+TEST_F(tpm, the_final_events_sum_stops_before_it_would_pass_32_bits)
+{
+    // Two events of 2 GiB each: their sum would wrap to 0. Only the headers
+    // are read, so the space between them is reserved, never touched.
+    constexpr size_t half = size_t(1) << 31;
+    if (sizeof(void*) < 8)
+        GTEST_SKIP() << "needs a 64-bit host";
+    void* space = mmap(nullptr, 2 * half + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (space == MAP_FAILED)
+        GTEST_SKIP() << "no room for 4 GiB of address space";
+    auto* table = static_cast<EFI_TCG2_FINAL_EVENTS_TABLE*>(space);
+    table->Version = 1;
+    table->NumberOfEvents = 2;
+    bytes event = agile_event(9, EV_EVENT_TAG, sha1_sha256, {});
+    const uint32_t data_size = uint32_t(half - event.size());
+    std::memcpy(event.data() + event.size() - 4, &data_size, 4);
+    auto* events = reinterpret_cast<uint8_t*>(table + 1);
+    std::memcpy(events, event.data(), event.size());
+    std::memcpy(events + half, event.data(), event.size());
+    fw.add_configuration_table(table_guid<EFI_TCG2_FINAL_EVENTS_TABLE>, table);
+
+    sim::tcg2 tcg2(fw);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, spec_id, 0);
+    publish_tpm_event_log();
+    ASSERT_NE(published(), nullptr);
+    EXPECT_EQ(published()->final_events_size, half);
+    munmap(space, 2 * half + 4096);
+}
 
 TEST_F(tpm, without_a_final_events_table_its_size_is_0)
 {
