@@ -17,7 +17,7 @@ build: configure
 
 test: build
 	@ctest --preset default
-	@echo; echo "Decoder throughput (decoded MB/s; the xz command's figure excludes its start-up):"
+	@echo; echo "Decoder throughput (decoded MB/s; the commands' figures exclude their start-up):"
 	@cat $(BUILD)/bench/decode_throughput.txt
 
 demo: build
