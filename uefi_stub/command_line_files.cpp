@@ -56,6 +56,40 @@ uint32_t take_name(const CHAR16* units, uint32_t left, CHAR16* name)
     return j;
 }
 
+bool is_file_path_node(const EFI_DEVICE_PATH_PROTOCOL* node)
+{
+    return node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP &&
+           device_path_node_length(node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+}
+
+// The file that the file-path nodes from node on name, into name (at most
+// 255 units, terminated). The firmware converts a text such as
+// "HD(...)/boot/initrd.img" into a node for each part, so the parts are
+// joined with '\'. A node's text ends at its zero unit or at the node's end;
+// it is read bytewise, as nodes need not be aligned.
+void take_file_path_nodes(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name)
+{
+    uint32_t n = 0;
+    for (; is_file_path_node(node) && n < name_units_max;
+         node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const uint8_t*>(node) +
+                                                                   device_path_node_length(node))) {
+        const auto* text = reinterpret_cast<const uint8_t*>(node + 1);
+        const uint32_t units = (device_path_node_length(node) - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+        for (uint32_t i = 0; i < units && n < name_units_max; ++i) {
+            const CHAR16 unit = CHAR16(text[2 * i] | text[2 * i + 1] << 8);
+            if (unit == 0)
+                break;
+            if (i == 0 && n != 0 && unit != u'\\' && name[n - 1] != u'\\') {
+                name[n++] = u'\\';
+                if (n == name_units_max)
+                    break;
+            }
+            name[n++] = unit;
+        }
+    }
+    name[n] = 0;
+}
+
 [[nodiscard]] EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system, EFI_FILE_PROTOCOL** root)
 {
     const EFI_STATUS status = file_system->OpenVolume(file_system, root);
@@ -86,13 +120,7 @@ uint32_t take_name(const CHAR16* units, uint32_t left, CHAR16* name)
         stub_log(LOG_WARNING "WARNING: Invalid device path node length: %u\n", length);
         return EFI_LOAD_ERROR;
     }
-    uint32_t text_bytes = length - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-    if (text_bytes > name_field_units * sizeof(CHAR16))
-        text_bytes = name_field_units * sizeof(CHAR16);
-    memcpy(name, rest + 1, text_bytes);
-    // The text need not end in a zero unit; the name always does.
-    const uint32_t text_units = text_bytes / sizeof(CHAR16);
-    name[text_units < name_units_max ? text_units : name_units_max] = 0;
+    take_file_path_nodes(rest, name);
     return open_volume(file_system, root);
 }
 

@@ -116,6 +116,19 @@ def _(build, work):
     expect_initrd(run, build, a + b)
 
 
+# The scenario volume as the firmware names it (QEMU's one virtio-blk-device
+# and its FAT image's partition).
+VOLUME_PATH = "VenHw(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,003E000A00000000)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+
+
+@scenario("uefi_initrd_device_path_with_directories_reaches_the_kernel")
+def _(build, work):
+    # The firmware converts each part between '/' into a node of its own.
+    data = initrd_bytes(9000, 5)
+    run = boot_through_parent(build, work, "quiet initrd=%s/boot/sub/a" % VOLUME_PATH, {"boot/sub/a": data})
+    expect_initrd(run, build, data)
+
+
 @scenario("uefi_dtb_file_reaches_the_kernel")
 def _(build, work):
     # Secure Boot is off in this firmware's variable store.

@@ -305,6 +305,34 @@ TEST_F(command_line_files, a_device_path_name_opens_its_volume)
     EXPECT_EQ(fw.count("FreePool"), 2u);
 }
 
+TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_opens_the_whole_path)
+{
+    // The firmware's text conversion makes a node of every part between '/'.
+    const auto volume_path = sim::vendor_node(HARDWARE_DEVICE_PATH, 4, usb_guid);
+    const EFI_HANDLE stick = files.add_volume(volume_path, {{u"boot\\initrd.img", contents("from the stick")}});
+    const std::u16string deep = std::u16string(250, u'd') + u"\\subdir\\x";
+    files.files_of(stick)[deep.substr(0, 255)] = contents("cut to 255");
+    files.converted_paths[u"deep"] = volume_path + sim::file_path_node(std::u16string(250, u'd')) +
+                                     sim::file_path_node(u"subdir") + sim::file_path_node(u"x") + sim::end_node();
+    struct {
+        std::u16string name;
+        std::u16string opened;
+    } const cases[] = {
+        {usb + u"/boot/initrd.img", u"boot\\initrd.img"},
+        {usb + u"/\\boot/initrd.img", u"\\boot\\initrd.img"},
+        {usb + u"/\\boot\\/initrd.img", u"\\boot\\initrd.img"},  // no second '\' between the nodes
+        {u"deep", deep.substr(0, 255)},                                // the joined name is cut at 255 units
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sim::utf8(c.name));
+        const loaded result = load(u"initrd=" + c.name);
+        ASSERT_EQ(result.status, EFI_SUCCESS) << fw.console_utf8();
+        EXPECT_EQ(opened_names().back(), c.opened);
+        EXPECT_EQ(volumes_opened().back(), handle_value(stick));
+        release_pages(result.size, result.address);
+    }
+}
+
 TEST_F(command_line_files, a_device_path_without_a_file_path_fails)
 {
     files.add_volume(sim::vendor_node(HARDWARE_DEVICE_PATH, 4, usb_guid), {{u"x", contents("x")}});
