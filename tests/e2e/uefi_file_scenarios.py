@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Files the UEFI stub loads for the kernel, on UEFI firmware (AAVMF32 under qemu-system-arm).
 
-Two routes: the firmware starts the image itself (-kernel, with -initrd for
-its LoadFile2 initial RAM disk), its console on the serial line; or the
+Three routes: the firmware starts the image itself (-kernel, with -initrd
+for its LoadFile2 initial RAM disk), its console on the serial line; the
 parent application starts it from a FAT volume that also holds the
-scenario's files, read through the firmware's own file system. When the boot
+scenario's files, read through the firmware's own file system; or the
+firmware's shell starts it from such a volume through startup.nsh. When the boot
 gets through, the test kernel reports what it received: the initial RAM
 disk's base, size and CRC-32 from its configuration table, and the device
 tree's model.
@@ -13,12 +14,13 @@ tree's model.
   uefi_file_scenarios.py --list                   list the scenarios
 """
 import os
+import shutil
 import subprocess
 import sys
 import zlib
 
 from boot_scenarios import Build, Run as KernelRun, expect, expect_report, parse_report, read
-from uefi_road_scenarios import boot_aavmf, expect_in_order
+from uefi_road_scenarios import boot_aavmf, boot_aavmf_from_volume, expect_in_order, subdirectory
 from uefi_scenarios import Run, leveled, main, run_firmware, start_firmware
 
 SCENARIOS = {}
@@ -127,6 +129,25 @@ def _(build, work):
     data = initrd_bytes(9000, 5)
     run = boot_through_parent(build, work, "quiet initrd=%s/boot/sub/a" % VOLUME_PATH, {"boot/sub/a": data})
     expect_initrd(run, build, data)
+
+
+@scenario("uefi_shell_script_boots_with_files_from_the_image_volume")
+def _(build, work):
+    # The shell passes its whole command line, the program's name first, as
+    # the load options.
+    volume = subdirectory(work, "volume")
+    shutil.copy(os.path.join(build, "image-" + ARCH, "test-kernel.img"), os.path.join(volume, "quarn.efi"))
+    data = initrd_bytes(70000, 6)
+    os.makedirs(os.path.join(volume, "boot"))
+    for path, content in (("boot/initrd.bin", data), ("tree.dtb", tree_file(work))):
+        with open(os.path.join(volume, path), "wb") as f:
+            f.write(content)
+    line = "\\quarn.efi console=ttyAMA0 initrd=boot/initrd.bin dtb=\\tree.dtb"
+    with open(os.path.join(volume, "startup.nsh"), "w") as f:
+        f.write(line + "\r\n")
+    boot = boot_aavmf_from_volume(work, volume)
+    expect_report(boot, Build(build, ARCH), initrd_size=len(data), initrd_crc=crc(data), model=MODEL,
+                  bootargs=line.encode().hex())
 
 
 @scenario("uefi_dtb_file_reaches_the_kernel")

@@ -73,13 +73,24 @@ def start_qemu(work, machine, devices, gdb_commands=None, kernel=None):
     return Boot(run, read(serial).decode(errors="replace") if os.path.exists(serial) else "", seconds)
 
 
-def boot_aavmf(work, image, append, gdb_commands=None, initrd=None):
-    """initrd: a file the firmware offers through its LoadFile2 device path."""
+def aavmf_flash(work):
     variables = os.path.join(work, "vars.fd")
     shutil.copy(AAVMF_VARS, variables)  # the firmware may write to its variables
-    return start_qemu(work, "virt", ["-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
-                               "-drive", "if=pflash,format=raw,file=" + variables, "-append", append]
-                      + (["-initrd", initrd] if initrd else []), gdb_commands, kernel=image)
+    return ["-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
+            "-drive", "if=pflash,format=raw,file=" + variables]
+
+
+def boot_aavmf(work, image, append, gdb_commands=None, initrd=None):
+    """initrd: a file the firmware offers through its LoadFile2 device path."""
+    return start_qemu(work, "virt", aavmf_flash(work) + ["-append", append] + (["-initrd", initrd] if initrd else []),
+                      gdb_commands, kernel=image)
+
+
+def boot_aavmf_from_volume(work, volume):
+    """The firmware with a FAT volume of the directory volume and no image of
+    QEMU's: its shell runs the volume's startup.nsh after a 5 s countdown."""
+    return start_qemu(work, "virt", aavmf_flash(work) + [
+        "-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume, "-device", "virtio-blk-device,drive=volume"])
 
 
 def uboot_environment(path, variables):
