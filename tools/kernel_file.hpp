@@ -11,9 +11,10 @@ struct kernel_image {
     uint64_t zero_data_size;
 };
 
-// An ELF file must be 32-bit little-endian ARM; its loadable segments give the
-// bytes and its allocated no-bits sections the zero-initialised data. Any
-// other file is a raw binary and needs raw_zero_data_size. On failure returns
-// false with a message in error.
+// An ELF file must be 32-bit little-endian ARM, with its entry point (if any)
+// at its first loaded byte in ARM state; its loadable segments give the bytes,
+// and their memory sizes and its allocated no-bits sections the
+// zero-initialised data. Any other file is a raw binary and needs
+// raw_zero_data_size. On failure returns false with a message in error.
 bool read_kernel_file(const std::string& path, const uint64_t* raw_zero_data_size, kernel_image& out,
                       std::string& error);
