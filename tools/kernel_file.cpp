@@ -32,21 +32,18 @@ std::string hex(uint64_t value)
     return text;
 }
 
-// The boot core enters the kernel at its first byte in ARM state, so an entry
-// point elsewhere, or one in Thumb state, would never be reached as meant.
-// An entry of 0 is the ELF form for "none given".
-bool check_entry(uint32_t entry, uint64_t first_paddr, uint64_t first_vaddr, std::string& error)
+// The boot core enters the kernel at its first byte in ARM state. An entry
+// point elsewhere, or in Thumb state, is worth a warning; the file is still
+// taken, since its first byte may well be meant as the way in. An entry of 0
+// is the ELF form for "none given".
+std::string entry_warning(uint32_t entry, uint64_t first_paddr, uint64_t first_vaddr)
 {
-    if (entry & 1) {
-        error = "the entry point " + hex(entry) + " is Thumb code; the kernel is entered in ARM state";
-        return false;
-    }
-    if (entry != 0 && entry != first_vaddr && entry != first_paddr) {
-        error = "the entry point " + hex(entry) + " is not the kernel's first byte (" + hex(first_vaddr) +
-                "); the kernel is entered at its first byte";
-        return false;
-    }
-    return true;
+    if (entry & 1)
+        return "the entry point " + hex(entry) + " is Thumb code; the kernel is entered at its first byte in ARM state";
+    if (entry != 0 && entry != first_vaddr && entry != first_paddr)
+        return "the entry point " + hex(entry) + " is not the kernel's first byte (" + hex(first_vaddr) +
+               "); the kernel is entered at its first byte";
+    return {};
 }
 
 bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& error)
@@ -90,8 +87,7 @@ bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& err
         error = too_large;
         return false;
     }
-    if (!check_entry(get32(f, 24), low, low_vaddr, error))
-        return false;
+    out.warning = entry_warning(get32(f, 24), low, low_vaddr);
     out.bytes.assign(high - low, 0);
     for (uint16_t i = 0; i < phnum; ++i) {
         const uint64_t ph = phoff + static_cast<uint64_t>(i) * phentsize;

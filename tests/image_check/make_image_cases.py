@@ -69,9 +69,9 @@ CASES = {
     # The same program headers as the test kernel's file, so the same zero data.
     "elf_without_section_headers": (["--kernel", "{elf_no_sections}"], ["--kernel-elf", "{elf}"]),
     "raw_shorter_than_a_word": (["--kernel", "{three_bytes}", "--bss", "0"], ["--bss", "0"]),
-    "elf_entry_not_first_byte": (["--kernel", "{elf_entry_past_start}"],
-                                 r"entry-4.elf: the entry point 0x4 is not the kernel's first byte \(0x0\)"),
-    "elf_thumb_entry": (["--kernel", "{elf_thumb_entry}"], r"thumb-entry.elf: the entry point 0x1 is Thumb code"),
+    # Built as given, since the first byte may be the way in, with a warning.
+    "elf_entry_not_first_byte_warned": (["--kernel", "{elf_entry_past_start}"], ["--kernel-elf", "{elf}"]),
+    "elf_thumb_entry_warned": (["--kernel", "{elf_thumb_entry}"], ["--kernel-elf", "{elf}"]),
     "missing_file": (["--kernel", "{work}/no-such-kernel"], r"no-such-kernel: no such file"),
     "not_arm_elf": (["--kernel", "/bin/ls"], r"/bin/ls: not a 32-bit little-endian ARM ELF file"),
     "raw_without_bss": (["--kernel", "{bin}"],
@@ -80,6 +80,14 @@ CASES = {
                   r"too-large.bin: the kernel is too large for the 32-bit size trailer"),
     "unknown_arch": (["--kernel", "{elf}", "--arch", "armv8-a"],
                      r"ARCH must be armv7-a, armv5te or armv4, not 'armv8-a'"),
+}
+
+
+# What a good case must also say on stderr.
+WARNINGS = {
+    "elf_entry_not_first_byte_warned":
+        r"entry-4.elf: warning: the entry point 0x4 is not the kernel's first byte \(0x0\)",
+    "elf_thumb_entry_warned": r"thumb-entry.elf: warning: the entry point 0x1 is Thumb code",
 }
 
 
@@ -132,6 +140,10 @@ def main():
 
     if proc.returncode:
         print(f"FAIL make-image exited with {proc.returncode}")
+        return 1
+    warning = WARNINGS.get(args.case)
+    if warning and not re.search(warning, proc.stderr):
+        print(f"FAIL no warning matching '{warning}' on stderr")
         return 1
     kernel = image_args[1].format(**names)
     raw = expect[0] == "--bss"
