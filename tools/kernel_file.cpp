@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,27 @@ uint32_t get32(const std::vector<uint8_t>& f, uint64_t at)
     return f[at] | (f[at + 1] << 8) | (f[at + 2] << 16) | (static_cast<uint32_t>(f[at + 3]) << 24);
 }
 uint16_t get16(const std::vector<uint8_t>& f, uint64_t at) { return static_cast<uint16_t>(f[at] | (f[at + 1] << 8)); }
+
+std::string hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The boot core enters the kernel at its first byte in ARM state. An entry
+// point elsewhere, or in Thumb state, is worth a warning; the file is still
+// taken, since its first byte may well be meant as the way in. An entry of 0
+// is the ELF form for "none given".
+std::string entry_warning(uint32_t entry, uint64_t first_paddr, uint64_t first_vaddr)
+{
+    if (entry & 1)
+        return "the entry point " + hex(entry) + " is Thumb code; the kernel is entered at its first byte in ARM state";
+    if (entry != 0 && entry != first_vaddr && entry != first_paddr)
+        return "the entry point " + hex(entry) + " is not the kernel's first byte (" + hex(first_vaddr) +
+               "); the kernel is entered at its first byte";
+    return {};
+}
 
 bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& error)
 {
@@ -65,6 +87,7 @@ bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& err
         error = too_large;
         return false;
     }
+    out.warning = entry_warning(get32(f, 24), low, low_vaddr);
     out.bytes.assign(high - low, 0);
     for (uint16_t i = 0; i < phnum; ++i) {
         const uint64_t ph = phoff + static_cast<uint64_t>(i) * phentsize;
@@ -74,9 +97,15 @@ bool read_elf(const std::vector<uint8_t>& f, kernel_image& out, std::string& err
         std::copy_n(f.begin() + static_cast<long>(offset), filesz, out.bytes.begin() + static_cast<long>(paddr - low));
     }
 
-    // Zero-initialised data: allocated no-bits sections beyond the loaded bytes.
+    // Zero-initialised data beyond the loaded bytes: the segments' memory sizes,
+    // and allocated no-bits sections (a file may carry only one of the two).
     const uint64_t bytes_end = low_vaddr + out.bytes.size();
     uint64_t zero_end = bytes_end;
+    for (uint16_t i = 0; i < phnum; ++i) {
+        const uint64_t ph = phoff + static_cast<uint64_t>(i) * phentsize;
+        if (get32(f, ph) == segment_load)
+            zero_end = std::max(zero_end, static_cast<uint64_t>(get32(f, ph + 8)) + get32(f, ph + 20));
+    }
     for (uint16_t i = 0; i < shnum; ++i) {
         const uint64_t sh = shoff + static_cast<uint64_t>(i) * shentsize;
         if (get32(f, sh + 4) == section_no_bits && (get32(f, sh + 8) & section_flag_alloc))
@@ -106,6 +135,7 @@ bool read_kernel_file(const std::string& path, const uint64_t* raw_zero_data_siz
         error = too_large;
         return false;
     }
+    in.clear();  // a file shorter than the magic left the stream failed
     in.seekg(0);
     std::vector<uint8_t> f(std::istreambuf_iterator<char>(in), {});
     if (elf) {

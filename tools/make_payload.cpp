@@ -65,6 +65,8 @@ int main(int argc, char** argv)
     std::string error;
     if (!read_kernel_file(kernel_path, bss_given ? &bss : nullptr, kernel, error))
         return fail(kernel_path + ": " + error);
+    if (!kernel.warning.empty())
+        std::fprintf(stderr, "make-payload: %s: warning: %s\n", kernel_path.c_str(), kernel.warning.c_str());
     if (kernel.bytes.size() > 0xFFFFFFFFull)
         return fail(kernel_path + ": the kernel is too large for the 32-bit size trailer");
     if (kernel.zero_data_size > 0xFFFFFFFFull)

@@ -24,6 +24,7 @@ import sys
 import tempfile
 import zlib
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
 RUN_SECONDS = 30
@@ -374,6 +375,50 @@ def _(build, work):
 def _(build, work):
     run = run_qemu("virt", "cortex-a15", "1024", [], work, kernel=build.image("test-kernel-raw").path)
     expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=0x48000000, address=0x40008000, mode="svc")
+
+
+def elf_kernel(path, segments, entry):
+    """A 32-bit ARM ELF file of (paddr, vaddr, bytes, memsz) load segments,
+    in the order given, without section headers."""
+    header_size, segment_header_size = 52, 32
+    at = -(-(header_size + segment_header_size * len(segments)) // 0x1000) * 0x1000
+    headers, contents = b"", b""
+    for paddr, vaddr, data, memsz in segments:
+        headers += struct.pack("<8I", 1, at + len(contents), vaddr, paddr, len(data), memsz, 7, 4)
+        contents += data
+    ident = b"\x7fELF\x01\x01\x01" + bytes(9)
+    elf = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, entry, header_size, 0, 0x5000000, header_size,
+                              segment_header_size, len(segments), 40, 0, 0) + headers
+    with open(path, "wb") as f:
+        f.write(elf.ljust(at, b"\0") + contents)
+
+
+@scenario("boot_virt_elf_kernel_of_segments_with_a_gap_unpacked_as_placed")
+def _(build, work):
+    # The test kernel linked high (vaddr above paddr) and a second segment,
+    # listed first, 64 KiB past its end with zero data of its own that only
+    # its memory size tells: the kernel address must hold the bytes as an ELF
+    # loader places them, gap zeroed, and the image must record the zero data.
+    base = 0xC0000000
+    data = bytes(range(256)) * 16
+    second = (len(build.kernel) + 0x1FFFF) & ~0xFFFF
+    elf = os.path.join(work, "kernel.elf")
+    elf_kernel(elf, [(second, base + second, data, len(data) + 0x3000),
+                     (0, base, build.kernel, len(build.kernel))], base)
+    path = os.path.join(work, "kernel.img")
+    subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-image"), "--quiet", "--build",
+                    os.path.dirname(build.dir), "--arch", build.arch, "--kernel", elf, "--out", path], check=True)
+    table = struct.unpack_from("<I", read(path), 0x38)[0]
+    zero_data = struct.unpack_from("<I", read(path), table + 12)[0]
+    expect(zero_data == 0x3000, "the extension table gives 0x%x bytes of zero data, not 0x3000" % zero_data)
+    placed = build.kernel.ljust(second, b"\0") + data
+    seen = os.path.join(work, "placed.bin")
+    cmds = ["hbreak *0x40008000", "continue",
+            "dump binary memory %s 0x40008000 0x%x" % (seen, 0x40008000 + len(placed)), "delete", "continue"]
+    run = run_qemu("virt", "cortex-a15", "1024", [], work, gdb_commands=cmds, kernel=path)
+    expect(os.path.exists(seen) and read(seen) == placed,
+           "the kernel's memory at entry differs from the segments as placed:\n" + run.gdb)
+    expect_report(run, build, r0=0, r1=0xFFFFFFFF, address=0x40008000, mode="svc")
 
 
 @scenario("boot_virt_hyp_qemu_loader")

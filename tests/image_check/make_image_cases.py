@@ -11,6 +11,7 @@ message naming the problem and leave no image behind.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -19,11 +20,58 @@ sys.path.insert(0, HERE)
 from check_image import kernel_zero_data_from_elf  # noqa: E402
 TOO_LARGE = 4294967297  # one byte more than the 32-bit trailer counts
 
+ELF_ENTRY, ELF_SHOFF, ELF_SHNUM = 24, 32, 48
+
+
+def edited_elf(work, name, edit):
+    """A copy of the test kernel's ELF file with its header edited."""
+    def make(names):
+        data = bytearray(open(names["elf"], "rb").read())
+        edit(data)
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+    return make
+
+
+def strip_section_headers(data):
+    # Zero data then come from the program headers alone.
+    struct.pack_into("<I", data, ELF_SHOFF, 0)
+    struct.pack_into("<HH", data, ELF_SHNUM, 0, 0)  # and the string-table index
+
+
+def shorter_than_a_word(work):
+    def make(names):
+        path = os.path.join(work, "three-bytes.bin")
+        with open(path, "wb") as f:
+            f.write(open(names["bin"], "rb").read()[:3])
+        return path
+    return make
+
+
+# Kernels a case makes for itself, by the name its arguments use.
+def case_inputs(work):
+    return {
+        "elf_no_sections": edited_elf(work, "no-sections.elf", strip_section_headers),
+        "elf_entry_past_start": edited_elf(work, "entry-4.elf", lambda d: struct.pack_into("<I", d, ELF_ENTRY, 4)),
+        "elf_thumb_entry": edited_elf(work, "thumb-entry.elf", lambda d: struct.pack_into("<I", d, ELF_ENTRY, 1)),
+        "three_bytes": shorter_than_a_word(work),
+    }
+
+
 # name: (make-image arguments, checker arguments for a good case or the
-# message a bad case must print). {elf}, {bin}, {work} and {arch} are filled in.
+# message a bad case must print). {elf}, {bin}, {work}, {arch} and the names
+# of case_inputs are filled in.
 CASES = {
     "elf": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
     "raw": (["--kernel", "{bin}", "--bss", "0x4000", "--arch", "{arch}"], ["--bss", "0x4000"]),
+    # The same program headers as the test kernel's file, so the same zero data.
+    "elf_without_section_headers": (["--kernel", "{elf_no_sections}"], ["--kernel-elf", "{elf}"]),
+    "raw_shorter_than_a_word": (["--kernel", "{three_bytes}", "--bss", "0"], ["--bss", "0"]),
+    # Built as given, since the first byte may be the way in, with a warning.
+    "elf_entry_not_first_byte_warned": (["--kernel", "{elf_entry_past_start}"], ["--kernel-elf", "{elf}"]),
+    "elf_thumb_entry_warned": (["--kernel", "{elf_thumb_entry}"], ["--kernel-elf", "{elf}"]),
     "missing_file": (["--kernel", "{work}/no-such-kernel"], r"no-such-kernel: no such file"),
     "not_arm_elf": (["--kernel", "/bin/ls"], r"/bin/ls: not a 32-bit little-endian ARM ELF file"),
     "raw_without_bss": (["--kernel", "{bin}"],
@@ -32,6 +80,14 @@ CASES = {
                   r"too-large.bin: the kernel is too large for the 32-bit size trailer"),
     "unknown_arch": (["--kernel", "{elf}", "--arch", "armv8-a"],
                      r"ARCH must be armv7-a, armv5te or armv4, not 'armv8-a'"),
+}
+
+
+# What a good case must also say on stderr.
+WARNINGS = {
+    "elf_entry_not_first_byte_warned":
+        r"entry-4.elf: warning: the entry point 0x4 is not the kernel's first byte \(0x0\)",
+    "elf_thumb_entry_warned": r"thumb-entry.elf: warning: the entry point 0x1 is Thumb code",
 }
 
 
@@ -49,6 +105,9 @@ def main():
     names = dict(elf=os.path.join(args.kernel_dir, "test_kernel.elf"),
                  bin=os.path.join(args.kernel_dir, "test_kernel.bin"), work=args.work, arch=args.arch)
     image_args, expect = CASES[args.case]
+    for name, make in case_inputs(args.work).items():
+        if any("{%s}" % name in a for a in image_args + (expect if isinstance(expect, list) else [])):
+            names[name] = make(names)
     out = os.path.join(args.work, "quarn.img")
     for stale in (out, out + ".elf"):
         if os.path.exists(stale):
@@ -82,10 +141,16 @@ def main():
     if proc.returncode:
         print(f"FAIL make-image exited with {proc.returncode}")
         return 1
+    warning = WARNINGS.get(args.case)
+    if warning and not re.search(warning, proc.stderr):
+        print(f"FAIL no warning matching '{warning}' on stderr")
+        return 1
     kernel = image_args[1].format(**names)
-    zero_data = int(expect[1], 0) if expect[0] == "--bss" else kernel_zero_data_from_elf(kernel)
+    raw = expect[0] == "--bss"
+    loaded = kernel if raw else names["bin"]  # the bytes a loader places
+    zero_data = int(expect[1], 0) if raw else kernel_zero_data_from_elf(expect[1].format(**names))
     summary = [
-        rf"^kernel +{re.escape(kernel)}: {os.path.getsize(names['bin'])} bytes, "
+        rf"^kernel +{re.escape(kernel)}: {os.path.getsize(loaded)} bytes, "
         rf"{zero_data} bytes zero-initialised$",
         r"^payload +[0-9]+ bytes \(XZ stream and size trailer\)",
         rf"^image +{re.escape(out)}: {os.path.getsize(out)} bytes, for {re.escape(args.arch)}$",
@@ -94,7 +159,7 @@ def main():
     if len(lines) != 3 or not all(re.search(r, line) for r, line in zip(summary, lines)):
         print("FAIL the summary is not the three lines", *summary, sep="\n  ")
         return 1
-    checker = [sys.executable, os.path.join(HERE, "check_image.py"), out, "--kernel", names["bin"]]
+    checker = [sys.executable, os.path.join(HERE, "check_image.py"), out, "--kernel", loaded]
     checker += [a.format(**names) for a in expect] + checker_options
     return subprocess.run(checker).returncode
 
