@@ -44,7 +44,7 @@ constexpr uint32_t EFI_VARIABLE_HARDWARE_ERROR_RECORD = 0x08;
 constexpr uint32_t EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
 constexpr uint32_t EFI_VARIABLE_APPEND_WRITE = 0x40;
 
-// The vendor GUID of the variables that the UEFI specification defines.
+// The vendor GUID of the variables that UEFI itself defines.
 constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 

@@ -26,7 +26,7 @@ constexpr uint32_t flag_wide = 1u << 7;
 
 enum class length_modifier { none, h, hh, l, ll };
 
-struct conversion_spec {
+struct format_directive {
     uint32_t flags;
     int32_t width;
     int32_t precision;
@@ -163,60 +163,60 @@ void emit_wide(output& out, const char16_t* units, uint32_t length)
 
 // The spaces that fill the width around a field of this length: before it,
 // or after it with "-".
-void emit_padding(output& out, const conversion_spec& spec, uint32_t field, bool after_field)
+void emit_padding(output& out, const format_directive& directive, uint32_t field, bool after_field)
 {
-    if (((spec.flags & flag_left) != 0) == after_field)
-        emit_repeated(out, ' ', pad_for(spec.width, field));
+    if (((directive.flags & flag_left) != 0) == after_field)
+        emit_repeated(out, ' ', pad_for(directive.width, field));
 }
 
-void emit_text_field(output& out, const conversion_spec& spec, const char* text, uint32_t length)
+void emit_text_field(output& out, const format_directive& directive, const char* text, uint32_t length)
 {
-    emit_padding(out, spec, length, false);
+    emit_padding(out, directive, length, false);
     emit_bytes(out, text, length);
-    emit_padding(out, spec, length, true);
+    emit_padding(out, directive, length, true);
 }
 
-void emit_wide_field(output& out, const conversion_spec& spec, const char16_t* units, uint32_t limit)
+void emit_wide_field(output& out, const format_directive& directive, const char16_t* units, uint32_t limit)
 {
     const uint32_t length = measure_wide(units, limit);
-    emit_padding(out, spec, length, false);
+    emit_padding(out, directive, length, false);
     emit_wide(out, units, length);
-    emit_padding(out, spec, length, true);
+    emit_padding(out, directive, length, true);
 }
 
 uint32_t limit_of(int32_t precision) { return precision < 0 ? count_limit : static_cast<uint32_t>(precision); }
 
-void emit_string(output& out, const conversion_spec& spec, va_list* arguments)
+void emit_string(output& out, const format_directive& directive, va_list* arguments)
 {
-    const uint32_t limit = limit_of(spec.precision);
+    const uint32_t limit = limit_of(directive.precision);
     const void* address = va_arg(*arguments, const void*);
     if (address == nullptr) {
         // "(null)" only where all of it may show.
         const uint32_t shown = limit >= 6 ? 6 : 0;
-        emit_text_field(out, spec, "(null)", shown);
+        emit_text_field(out, directive, "(null)", shown);
         return;
     }
-    if ((spec.flags & flag_wide) != 0) {
-        emit_wide_field(out, spec, static_cast<const char16_t*>(address), limit);
+    if ((directive.flags & flag_wide) != 0) {
+        emit_wide_field(out, directive, static_cast<const char16_t*>(address), limit);
         return;
     }
     const auto* text = static_cast<const char*>(address);
     uint32_t length = 0;
     while (length < limit && text[length] != '\0')
         ++length;
-    emit_text_field(out, spec, text, length);
+    emit_text_field(out, directive, text, length);
 }
 
-void emit_char(output& out, const conversion_spec& spec, va_list* arguments)
+void emit_char(output& out, const format_directive& directive, va_list* arguments)
 {
     const int value = va_arg(*arguments, int);
-    if ((spec.flags & flag_wide) != 0) {
+    if ((directive.flags & flag_wide) != 0) {
         const char16_t units[2] = {static_cast<char16_t>(value & 0xFFFF), 0};
-        emit_wide_field(out, spec, units, count_limit);
+        emit_wide_field(out, directive, units, count_limit);
         return;
     }
     const char byte = static_cast<char>(value & 0xFF);
-    emit_text_field(out, spec, &byte, 1);
+    emit_text_field(out, directive, &byte, 1);
 }
 
 // The digits of value, right-aligned at end, without leading zeros (none at
@@ -253,74 +253,74 @@ char* power_of_two_digits(char* end, uint64_t value, uint32_t bits, char lowerca
     return p;
 }
 
-uint64_t fetch_integer(const conversion_spec& spec, va_list* arguments)
+uint64_t fetch_integer(const format_directive& directive, va_list* arguments)
 {
-    if (spec.conversion == 'p')
+    if (directive.conversion == 'p')
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va_arg(*arguments, const void*)));
-    if (spec.length == length_modifier::ll)
+    if (directive.length == length_modifier::ll)
         return va_arg(*arguments, uint64_t);
     const uint32_t value = va_arg(*arguments, uint32_t);
-    const bool is_signed = (spec.flags & flag_signed) != 0;
-    if (spec.length == length_modifier::h)
+    const bool is_signed = (directive.flags & flag_signed) != 0;
+    if (directive.length == length_modifier::h)
         return is_signed ? static_cast<uint64_t>(static_cast<int16_t>(value)) : static_cast<uint16_t>(value);
-    if (spec.length == length_modifier::hh)
+    if (directive.length == length_modifier::hh)
         return is_signed ? static_cast<uint64_t>(static_cast<int8_t>(value)) : static_cast<uint8_t>(value);
     return is_signed ? static_cast<uint64_t>(static_cast<int32_t>(value)) : value;
 }
 
-void emit_integer(output& out, conversion_spec spec, va_list* arguments)
+void emit_integer(output& out, format_directive directive, va_list* arguments)
 {
-    const char conversion = spec.conversion;
+    const char conversion = directive.conversion;
     const bool hexadecimal = conversion == 'x' || conversion == 'X' || conversion == 'p';
     if (conversion == 'd' || conversion == 'i')
-        spec.flags = (spec.flags | flag_signed) & ~flag_alternate;
+        directive.flags = (directive.flags | flag_signed) & ~flag_alternate;
     if (conversion == 'u')
-        spec.flags &= ~flag_alternate;
+        directive.flags &= ~flag_alternate;
     if (conversion == 'x' || conversion == 'p')
-        spec.flags |= flag_lowercase;
-    if (conversion == 'p' && spec.precision < 0)
-        spec.precision = 8;
+        directive.flags |= flag_lowercase;
+    if (conversion == 'p' && directive.precision < 0)
+        directive.precision = 8;
 
-    uint64_t value = fetch_integer(spec, arguments);
+    uint64_t value = fetch_integer(directive, arguments);
     char sign = 0;
-    if ((spec.flags & flag_signed) != 0) {
+    if ((directive.flags & flag_signed) != 0) {
         if (static_cast<int64_t>(value) < 0) {
             sign = '-';
             value = 0 - value;
-        } else if ((spec.flags & flag_plus) != 0) {
+        } else if ((directive.flags & flag_plus) != 0) {
             sign = '+';
-        } else if ((spec.flags & flag_space) != 0) {
+        } else if ((directive.flags & flag_space) != 0) {
             sign = ' ';
         }
     }
 
     char scratch[scratch_size];
     char* const end = scratch + scratch_size;
-    const char lowercase = (spec.flags & flag_lowercase) != 0 ? lowercase_bit : 0;
+    const char lowercase = (directive.flags & flag_lowercase) != 0 ? lowercase_bit : 0;
     const char* first = conversion == 'o' ? power_of_two_digits(end, value, 3, 0)
                         : hexadecimal     ? power_of_two_digits(end, value, 4, lowercase)
                                           : decimal_digits(end, value);
     const auto digits = static_cast<uint32_t>(end - first);
 
-    uint32_t positions = spec.precision < 0 ? 1 : static_cast<uint32_t>(spec.precision);
+    uint32_t positions = directive.precision < 0 ? 1 : static_cast<uint32_t>(directive.precision);
     if (positions < digits)
         positions = digits;
     uint32_t prefix = 0;
-    if ((spec.flags & flag_alternate) != 0) {
+    if ((directive.flags & flag_alternate) != 0) {
         if (conversion == 'o' && positions == digits)
             ++positions;  // the leading 0 of the octal form
         else if (hexadecimal && positions > 0)
             prefix = 2;
     }
     const uint32_t sign_length = sign != 0 ? 1 : 0;
-    if ((spec.flags & flag_zero_pad) != 0) {
-        const uint32_t room = pad_for(spec.width, sign_length + prefix);
+    if ((directive.flags & flag_zero_pad) != 0) {
+        const uint32_t room = pad_for(directive.width, sign_length + prefix);
         if (room > positions)
             positions = room;
     }
 
     const uint32_t field = sign_length + prefix + positions;
-    emit_padding(out, spec, field, false);
+    emit_padding(out, directive, field, false);
     if (sign != 0)
         emit(out, sign);
     if (prefix != 0) {
@@ -329,7 +329,7 @@ void emit_integer(output& out, conversion_spec spec, va_list* arguments)
     }
     emit_repeated(out, '0', positions - digits);
     emit_bytes(out, first, digits);
-    emit_padding(out, spec, field, true);
+    emit_padding(out, directive, field, true);
 }
 
 uint32_t flag_of(char c)
@@ -354,63 +354,63 @@ bool is_supported_conversion(char c)
     }
 }
 
-// Reads the specification after a "%"; false when it ends in no supported
+// Reads the directive after a "%"; false when it ends in no supported
 // conversion, which ends the whole text.
-bool read_specification(const char** cursor, va_list* arguments, conversion_spec& spec)
+bool read_directive(const char** cursor, va_list* arguments, format_directive& directive)
 {
     const char* c = *cursor;
-    spec.flags = 0;
+    directive.flags = 0;
     for (uint32_t flag = flag_of(*c); flag != 0; flag = flag_of(*++c))
-        spec.flags |= flag;
+        directive.flags |= flag;
 
-    spec.width = read_width_or_precision(&c, arguments);
-    if (spec.width < 0) {
-        spec.flags |= flag_left;
-        spec.width = spec.width == INT32_MIN ? INT32_MAX : -spec.width;
+    directive.width = read_width_or_precision(&c, arguments);
+    if (directive.width < 0) {
+        directive.flags |= flag_left;
+        directive.width = directive.width == INT32_MIN ? INT32_MAX : -directive.width;
     }
-    if ((spec.flags & flag_left) != 0)
-        spec.flags &= ~flag_zero_pad;
+    if ((directive.flags & flag_left) != 0)
+        directive.flags &= ~flag_zero_pad;
 
-    spec.precision = no_precision;
+    directive.precision = no_precision;
     if (*c == '.') {
         ++c;
-        spec.precision = read_width_or_precision(&c, arguments);
-        if (spec.precision >= 0)
-            spec.flags &= ~flag_zero_pad;
+        directive.precision = read_width_or_precision(&c, arguments);
+        if (directive.precision >= 0)
+            directive.flags &= ~flag_zero_pad;
         else
-            spec.precision = no_precision;
+            directive.precision = no_precision;
     }
 
-    spec.length = length_modifier::none;
+    directive.length = length_modifier::none;
     if (*c == 'h' || *c == 'l') {
         const bool doubled = c[1] == c[0];
         if (*c == 'h')
-            spec.length = doubled ? length_modifier::hh : length_modifier::h;
+            directive.length = doubled ? length_modifier::hh : length_modifier::h;
         else
-            spec.length = doubled ? length_modifier::ll : length_modifier::l;
+            directive.length = doubled ? length_modifier::ll : length_modifier::l;
         c += doubled ? 2 : 1;
     }
 
-    spec.conversion = *c;
-    if (!is_supported_conversion(spec.conversion))
+    directive.conversion = *c;
+    if (!is_supported_conversion(directive.conversion))
         return false;
     *cursor = c + 1;
     return true;
 }
 
-void convert(output& out, conversion_spec spec, va_list* arguments)
+void convert(output& out, format_directive directive, va_list* arguments)
 {
-    if (spec.conversion == 'c' || spec.conversion == 's') {
+    if (directive.conversion == 'c' || directive.conversion == 's') {
         // Wide only with "l"; of the flags only "-" counts for text.
-        const bool wide = spec.length == length_modifier::l;
-        spec.flags = (spec.flags & flag_left) | (wide ? flag_wide : 0);
-        if (spec.conversion == 'c')
-            emit_char(out, spec, arguments);
+        const bool wide = directive.length == length_modifier::l;
+        directive.flags = (directive.flags & flag_left) | (wide ? flag_wide : 0);
+        if (directive.conversion == 'c')
+            emit_char(out, directive, arguments);
         else
-            emit_string(out, spec, arguments);
+            emit_string(out, directive, arguments);
         return;
     }
-    emit_integer(out, spec, arguments);
+    emit_integer(out, directive, arguments);
 }
 
 }  // namespace
@@ -467,10 +467,10 @@ int32_t format_text_va(char* buffer, uint32_t size, const char* format, va_list 
             continue;
         }
         const char* cursor = f + 1;
-        conversion_spec spec;
-        if (!read_specification(&cursor, &args, spec))
+        format_directive directive;
+        if (!read_directive(&cursor, &args, directive))
             break;
-        convert(out, spec, &args);
+        convert(out, directive, &args);
         f = cursor;
     }
     va_end(args);

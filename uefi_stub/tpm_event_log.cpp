@@ -21,12 +21,13 @@ constexpr uint32_t tcg_event_digest_size = 20;
 constexpr uint32_t tcg_event_data_size_offset = 28;
 constexpr uint32_t tcg_event_data_offset = 32;
 
-// The Spec ID event's data: the signature, then after eight bytes
-// of versions the algorithm count and one (ID, digest size) entry for each.
-constexpr char spec_id_signature[16] = "Spec ID Event03";
-constexpr uint32_t spec_id_count_offset = tcg_event_data_offset + 24;
-constexpr uint32_t spec_id_entries_offset = spec_id_count_offset + 4;
-constexpr uint32_t spec_id_entry_size = 4;
+// The data of the header event that starts a crypto-agile log: the
+// signature, then after eight bytes of versions the algorithm count and one
+// (ID, digest size) entry for each.
+constexpr char header_signature[16] = "Spec ID Event03";
+constexpr uint32_t header_count_offset = tcg_event_data_offset + 24;
+constexpr uint32_t header_entries_offset = header_count_offset + 4;
+constexpr uint32_t header_entry_size = 4;
 
 // A crypto-agile event: PCR index, event type, digest count, then the
 // digests, each led by its 16-bit algorithm ID.
@@ -48,9 +49,9 @@ uint64_t tcg_event_size(const uint8_t* event)
     return uint64_t{tcg_event_data_offset} + load_le32(event + tcg_event_data_size_offset);
 }
 
-// The digest algorithms of a sound Spec ID event. Its algorithm
+// The digest algorithms of a sound header event. Its algorithm
 // entries must lie inside its own event data.
-bool read_spec_id_event(const uint8_t* event, digest_algorithms* algorithms)
+bool read_header_event(const uint8_t* event, digest_algorithms* algorithms)
 {
     if (load_le32(event) != 0 || load_le32(event + tcg_event_type_offset) != EV_NO_ACTION)
         return false;
@@ -58,20 +59,20 @@ bool read_spec_id_event(const uint8_t* event, digest_algorithms* algorithms)
         if (event[tcg_event_digest_offset + i] != 0)
             return false;
     const uint32_t data_size = load_le32(event + tcg_event_data_size_offset);
-    const uint32_t fixed_part = spec_id_entries_offset - tcg_event_data_offset;
-    if (data_size < fixed_part || memcmp(event + tcg_event_data_offset, spec_id_signature, sizeof spec_id_signature) != 0)
+    const uint32_t fixed_part = header_entries_offset - tcg_event_data_offset;
+    if (data_size < fixed_part || memcmp(event + tcg_event_data_offset, header_signature, sizeof header_signature) != 0)
         return false;
-    const uint32_t count = load_le32(event + spec_id_count_offset);
-    if (count == 0 || count > (data_size - fixed_part) / spec_id_entry_size)
+    const uint32_t count = load_le32(event + header_count_offset);
+    if (count == 0 || count > (data_size - fixed_part) / header_entry_size)
         return false;
-    *algorithms = {event + spec_id_entries_offset, count};
+    *algorithms = {event + header_entries_offset, count};
     return true;
 }
 
 bool digest_size_of(const digest_algorithms& algorithms, uint16_t id, uint32_t* size)
 {
     for (uint32_t i = 0; i < algorithms.count; ++i) {
-        const uint8_t* entry = algorithms.entries + i * spec_id_entry_size;
+        const uint8_t* entry = algorithms.entries + i * header_entry_size;
         if (load_le16(entry) == id) {
             *size = load_le16(entry + 2);
             return true;
@@ -130,7 +131,7 @@ void build_tagged_event(uint8_t* event, const measured_event& row)
 uint32_t crypto_agile_event_size(const uint8_t* event, const uint8_t* log_location)
 {
     digest_algorithms algorithms;
-    if (!read_spec_id_event(log_location, &algorithms))
+    if (!read_header_event(log_location, &algorithms))
         return 0;
     const uint32_t digest_count = load_le32(event + agile_digest_count_offset);
     if (digest_count != algorithms.count)

@@ -53,6 +53,6 @@ void publish_tpm_event_log();
 [[nodiscard]] EFI_STATUS extend_pcr_with_tagged_event(const void* address, uint32_t length, uint32_t event_index);
 
 // The size of a crypto-agile event, from the digest sizes that the
-// Spec ID event at the start of the log lists; 0 when that event or
+// header event at the start of the log lists; 0 when that event or
 // this one fails a test, or when its size does not fit 32 bits.
 [[nodiscard]] uint32_t crypto_agile_event_size(const uint8_t* event, const uint8_t* log_location);

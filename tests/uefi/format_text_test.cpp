@@ -173,7 +173,7 @@ TEST(format_text, unsupported_conversions_end_the_text)
         {run("x%jd", 3), "x"},
         {run("x%Lf", 3), "x"},
         {run("x%td", 3), "x"},
-        {run("end in a spec %-5"), "end in a spec "},
+        {run("end in a directive %-5"), "end in a directive "},
         {run("trailing %"), "trailing "},
         {run("%d then %q %d", 1, 2), "1 then "},
         {run("%lq"), ""},

@@ -78,7 +78,7 @@ bytes tcg_event(uint32_t pcr, uint32_t type, const bytes& data, const bytes& dig
     return out;
 }
 
-bytes spec_id_event(const std::vector<algorithm>& algorithms) {
+bytes header_event(const std::vector<algorithm>& algorithms) {
     bytes data(reinterpret_cast<const uint8_t*>("Spec ID Event03"), reinterpret_cast<const uint8_t*>("Spec ID Event03") + 16);
     put32(data, 0);                                  // platform class
     data.insert(data.end(), {0, 2, 0, 2});           // version 2.0, errata 0, UINTN of 2 words

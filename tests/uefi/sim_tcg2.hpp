@@ -64,8 +64,8 @@ struct algorithm {
     uint16_t id;
     uint16_t digest_size;
 };
-// The Spec ID event that starts a crypto-agile log.
-bytes spec_id_event(const std::vector<algorithm>& algorithms);
+// The header event that starts a crypto-agile log.
+bytes header_event(const std::vector<algorithm>& algorithms);
 // A crypto-agile event with one digest per algorithm ID (filled with fill).
 bytes agile_event(uint32_t pcr, uint32_t type, const std::vector<algorithm>& digests, const bytes& data,
                   uint8_t fill = 0x5A);

@@ -14,11 +14,11 @@ namespace {
 using sim::agile_event;
 using sim::bytes;
 using sim::joined;
-using sim::spec_id_event;
+using sim::header_event;
 using sim::tcg_event;
 
 const std::vector<sim::algorithm> sha1_sha256 = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
-const bytes spec_id = spec_id_event(sha1_sha256);
+const bytes header = header_event(sha1_sha256);
 
 bytes text(const char* t, size_t n) { return bytes(t, t + n); }
 
@@ -59,9 +59,9 @@ TEST_F(tpm, a_crypto_agile_log_is_copied_to_the_end_of_its_last_event)
     sim::tcg2 tcg2(fw);
     const bytes first = agile_event(0, 8, sha1_sha256, text("firmware", 8));
     const bytes last = agile_event(7, 0x80000001, sha1_sha256, text("odd", 3));
-    const bytes log = joined({spec_id, first, last});
+    const bytes log = joined({header, first, last});
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, joined({log, bytes(40, 0xEE)}),
-                 uint32_t(spec_id.size() + first.size()));
+                 uint32_t(header.size() + first.size()));
     const bytes final1 = agile_event(9, EV_EVENT_TAG, sha1_sha256, text("tag", 3));
     const bytes final2 = agile_event(9, EV_EVENT_TAG, sha1_sha256, text("second", 6));
     tcg2.set_final_events(joined({final1, final2, bytes(30, 0xEE)}), 2);
@@ -81,9 +81,9 @@ TEST_F(tpm, a_crypto_agile_log_is_copied_to_the_end_of_its_last_event)
 TEST_F(tpm, a_tcg_1_2_log_is_taken_when_there_is_no_crypto_agile_one)
 {
     sim::tcg2 tcg2(fw);
-    // A first event that would pass as a Spec ID event: the final-events
+    // A first event that would pass as a header event: the final-events
     // table still counts for crypto-agile logs only.
-    const bytes first = spec_id;
+    const bytes first = header;
     const bytes last = tcg_event(4, 5, text("a longer event", 14));
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, joined({first, last, bytes(8, 0xEE)}), uint32_t(first.size()));
     tcg2.set_final_events(agile_event(9, EV_EVENT_TAG, sha1_sha256, text("tag", 3)), 1);
@@ -129,7 +129,7 @@ TEST_F(tpm, without_a_log_or_a_tpm_nothing_is_published)
 TEST_F(tpm, a_log_without_a_last_entry_gives_an_empty_record)
 {
     sim::tcg2 tcg2(fw);
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, spec_id, std::nullopt);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, header, std::nullopt);
     publish_tpm_event_log();
     ASSERT_NE(published(), nullptr);
     EXPECT_EQ(published()->log_size, 0u);
@@ -137,13 +137,13 @@ TEST_F(tpm, a_log_without_a_last_entry_gives_an_empty_record)
     expect_record_pool();
 }
 
-TEST_F(tpm, a_log_of_only_the_spec_id_event_is_copied_whole)
+TEST_F(tpm, a_log_of_only_the_header_event_is_copied_whole)
 {
     sim::tcg2 tcg2(fw);
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, joined({spec_id, bytes(16, 0xEE)}), 0);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, joined({header, bytes(16, 0xEE)}), 0);
     publish_tpm_event_log();
     ASSERT_NE(published(), nullptr);
-    EXPECT_EQ(log_bytes(), spec_id);
+    EXPECT_EQ(log_bytes(), header);
 }
 
 TEST_F(tpm, a_last_entry_below_the_log_start_copies_nothing)
@@ -160,11 +160,11 @@ TEST_F(tpm, a_last_event_with_an_unlisted_algorithm_is_left_out)
     sim::tcg2 tcg2(fw);
     const bytes good = agile_event(0, 8, sha1_sha256, text("ok", 2));
     const bytes unlisted = agile_event(0, 8, {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA384, 48}}, text("no", 2));
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, joined({spec_id, good, unlisted}),
-                 uint32_t(spec_id.size() + good.size()));
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, joined({header, good, unlisted}),
+                 uint32_t(header.size() + good.size()));
     publish_tpm_event_log();
     ASSERT_NE(published(), nullptr);
-    EXPECT_EQ(log_bytes(), joined({spec_id, good}));
+    EXPECT_EQ(log_bytes(), joined({header, good}));
 }
 
 TEST_F(tpm, a_log_too_large_for_32_bits_is_not_copied)
@@ -185,7 +185,7 @@ TEST_F(tpm, a_log_too_large_for_32_bits_is_not_copied)
 TEST_F(tpm, pool_and_installation_failures)
 {
     sim::tcg2 tcg2(fw);
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, spec_id, 0);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, header, 0);
     fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     publish_tpm_event_log();
     EXPECT_EQ(fw.console(), u"EFI stub: ERROR: Unable to allocate memory for event log\r\n");
@@ -220,7 +220,7 @@ class final_events : public tpm, public testing::WithParamInterface<final_case> 
 TEST_P(final_events, are_summed_up_to_the_first_that_fails)
 {
     sim::tcg2 tcg2(fw);
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, spec_id, 0);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, header, 0);
     tcg2.set_final_events(GetParam().events, GetParam().count);
     publish_tpm_event_log();
     ASSERT_NE(published(), nullptr);
@@ -264,7 +264,7 @@ TEST_F(tpm, the_final_events_sum_stops_before_it_would_pass_32_bits)
     fw.add_configuration_table(table_guid<EFI_TCG2_FINAL_EVENTS_TABLE>, table);
 
     sim::tcg2 tcg2(fw);
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, spec_id, 0);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, header, 0);
     publish_tpm_event_log();
     ASSERT_NE(published(), nullptr);
     EXPECT_EQ(published()->final_events_size, half);
@@ -274,7 +274,7 @@ TEST_F(tpm, the_final_events_sum_stops_before_it_would_pass_32_bits)
 TEST_F(tpm, without_a_final_events_table_its_size_is_0)
 {
     sim::tcg2 tcg2(fw);
-    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, spec_id, 0);
+    tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, header, 0);
     publish_tpm_event_log();
     ASSERT_NE(published(), nullptr);
     EXPECT_EQ(published()->final_events_size, 0u);
@@ -284,7 +284,7 @@ TEST_F(tpm, without_a_final_events_table_its_size_is_0)
 
 struct size_case {
     const char* name;
-    bytes spec_id;
+    bytes header;
     bytes event;
     uint32_t size;
 };
@@ -304,36 +304,36 @@ const std::vector<sim::algorithm> odd_sizes = {{0x0010, 3}, {0x0011, 5}};
 
 class agile_size : public testing::TestWithParam<size_case> {};
 
-TEST_P(agile_size, follows_the_spec_id_event)
+TEST_P(agile_size, follows_the_header_event)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(crypto_agile_event_size(c.event.data(), c.spec_id.data()), c.size);
+    EXPECT_EQ(crypto_agile_event_size(c.event.data(), c.header.data()), c.size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     events, agile_size,
     testing::Values(
-        size_case{"sound", spec_id, sample, 12 + 22 + 34 + 4 + 4},
-        size_case{"odd_digest_sizes", spec_id_event(odd_sizes), agile_event(1, 2, odd_sizes, text("abc", 3)),
+        size_case{"sound", header, sample, 12 + 22 + 34 + 4 + 4},
+        size_case{"odd_digest_sizes", header_event(odd_sizes), agile_event(1, 2, odd_sizes, text("abc", 3)),
                   12 + 5 + 7 + 4 + 3},
-        size_case{"first_entry_of_an_id_counts", spec_id_event({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA1, 32}}),
+        size_case{"first_entry_of_an_id_counts", header_event({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA1, 32}}),
                   agile_event(1, 2, {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA1, 20}}, {}), 12 + 22 + 22 + 4},
-        size_case{"type_and_data_size_0", spec_id, agile_event(1, 0, sha1_sha256, {}), 0},
-        size_case{"type_0_with_data", spec_id, agile_event(1, 0, sha1_sha256, text("x", 1)), 12 + 22 + 34 + 4 + 1},
-        size_case{"digest_count_differs", spec_id, agile_event(1, 2, {{TPM_ALG_SHA1, 20}}, {}), 0},
-        size_case{"unlisted_algorithm", spec_id, agile_event(1, 2, {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA384, 32}}, {}),
+        size_case{"type_and_data_size_0", header, agile_event(1, 0, sha1_sha256, {}), 0},
+        size_case{"type_0_with_data", header, agile_event(1, 0, sha1_sha256, text("x", 1)), 12 + 22 + 34 + 4 + 1},
+        size_case{"digest_count_differs", header, agile_event(1, 2, {{TPM_ALG_SHA1, 20}}, {}), 0},
+        size_case{"unlisted_algorithm", header, agile_event(1, 2, {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA384, 32}}, {}),
                   0},
-        size_case{"spec_id_pcr_not_0", with(spec_id, 0, {1}), sample, 0},
-        size_case{"spec_id_type_not_no_action", with(spec_id, 4, {4}), sample, 0},
-        size_case{"spec_id_digest_not_zero", with(spec_id, 27, {1}), sample, 0},
-        size_case{"spec_id_signature", with(spec_id, 32 + 14, {'4'}), sample, 0},
-        size_case{"spec_id_signature_without_its_zero", with(spec_id, 32 + 15, {'!'}), sample, 0},
-        size_case{"spec_id_no_algorithms", with(spec_id, 56, {0}), with(sample, 8, {0}), 0},
+        size_case{"header_pcr_not_0", with(header, 0, {1}), sample, 0},
+        size_case{"header_type_not_no_action", with(header, 4, {4}), sample, 0},
+        size_case{"header_digest_not_zero", with(header, 27, {1}), sample, 0},
+        size_case{"header_signature", with(header, 32 + 14, {'4'}), sample, 0},
+        size_case{"header_signature_without_its_zero", with(header, 32 + 15, {'!'}), sample, 0},
+        size_case{"header_no_algorithms", with(header, 56, {0}), with(sample, 8, {0}), 0},
         // Two algorithms, but data that hold only one entry.
-        size_case{"spec_id_count_past_its_data", with(spec_id, 28, {32, 0, 0, 0}), sample, 0},
-        size_case{"spec_id_data_too_short", with(spec_id, 28, {20, 0, 0, 0}), sample, 0},
+        size_case{"header_count_past_its_data", with(header, 28, {32, 0, 0, 0}), sample, 0},
+        size_case{"header_data_too_short", with(header, 28, {20, 0, 0, 0}), sample, 0},
         // 12 + 22 + 34 + 4 + the data size would not fit 32 bits.
-        size_case{"size_past_32_bits", spec_id, with(sample, 12 + 22 + 34, {0xF0, 0xFF, 0xFF, 0xFF}), 0}),
+        size_case{"size_past_32_bits", header, with(sample, 12 + 22 + 34, {0xF0, 0xFF, 0xFF, 0xFF}), 0}),
     [](const testing::TestParamInfo<size_case>& info) { return std::string(info.param.name); });
 
 // ---- measurements ----
