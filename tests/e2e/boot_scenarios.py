@@ -51,6 +51,7 @@ class ScenarioFailed(Exception):
 
 class Build:
     def __init__(self, build_dir, arch):
+        self.root = build_dir
         self.dir = os.path.join(build_dir, "image-" + arch)
         self.arch = arch
         self.kernel = read(os.path.join(self.dir, "test_kernel.bin"))
@@ -354,14 +355,20 @@ def calls_to(image, routine, start, end):
 
 # ---------------------------------------------------------------- scenarios
 
-SCENARIOS = {}
+def scenario_table():
+    """A table {name: (function, arch)} for main, and the decorator that
+    fills it; also for the scripts that import this one."""
+    table = {}
+
+    def scenario(name, arch="armv7-a"):
+        def register(f):
+            table[name] = (f, arch)
+            return f
+        return register
+    return table, scenario
 
 
-def scenario(name, arch="armv7-a"):
-    def register(f):
-        SCENARIOS[name] = (f, arch)
-        return f
-    return register
+SCENARIOS, scenario = scenario_table()
 
 
 @scenario("boot_virt_qemu_loader")

@@ -19,18 +19,11 @@ import subprocess
 import sys
 import zlib
 
-from boot_scenarios import Build, Run as KernelRun, expect, expect_report, parse_report, read
+from boot_scenarios import Build, Run as KernelRun, scenario_table, expect, expect_report, parse_report, read
 from uefi_road_scenarios import boot_aavmf, boot_aavmf_from_volume, expect_in_order, subdirectory
 from uefi_scenarios import Run, leveled, main, run_firmware, start_firmware
 
-SCENARIOS = {}
-
-
-def scenario(name):
-    def register(f):
-        SCENARIOS[name] = f
-        return f
-    return register
+SCENARIOS, scenario = scenario_table()
 
 
 EFI_LOAD_ERROR = 0x80000001

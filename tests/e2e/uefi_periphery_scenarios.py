@@ -189,14 +189,7 @@ RAMFB = ["-device", "ramfb"]
 
 # ---------------------------------------------------------------- scenarios
 
-SCENARIOS = {}
-
-
-def scenario(name):
-    def register(f):
-        SCENARIOS[name] = (f, "armv7-a")
-        return f
-    return register
+SCENARIOS, scenario = boot_scenarios.scenario_table()
 
 
 def expect_digest(boot, key, data):
@@ -277,24 +270,16 @@ def expect_screen(boot, width, height, line_length, colours="08100808080008" "18
     expect(boot.number("screen_base") != 0, "no framebuffer base")
 
 
-@scenario("uefi_ramfb_default_mode_described")
-def _(build, work):
-    expect_screen(boot_kernel(build, work, "quiet", RAMFB), 800, 600, 3200)
-
-
-@scenario("uefi_ramfb_mode_number_set_and_described")
-def _(build, work):
-    expect_screen(boot_kernel(build, work, "quiet video=efifb:mode=2", RAMFB), 1024, 768, 4096)
-
-
-@scenario("uefi_ramfb_resolution_set_and_described")
-def _(build, work):
-    expect_screen(boot_kernel(build, work, "quiet video=efifb:640x480-bgr", RAMFB), 640, 480, 2560)
-
-
-@scenario("uefi_ramfb_resolution_of_any_format_set_and_described")
-def _(build, work):
-    expect_screen(boot_kernel(build, work, "quiet video=efifb:1024x768", RAMFB), 1024, 768, 4096)
+# name, load options, and the width, height and line length described.
+RAMFB_MODES = (
+    ("uefi_ramfb_default_mode_described", "quiet", 800, 600, 3200),
+    ("uefi_ramfb_mode_number_set_and_described", "quiet video=efifb:mode=2", 1024, 768, 4096),
+    ("uefi_ramfb_resolution_set_and_described", "quiet video=efifb:640x480-bgr", 640, 480, 2560),
+    ("uefi_ramfb_resolution_of_any_format_set_and_described", "quiet video=efifb:1024x768", 1024, 768, 4096),
+)
+for name, options, *screen in RAMFB_MODES:
+    scenario(name)(lambda build, work, options=options, screen=screen:
+                   expect_screen(boot_kernel(build, work, options, RAMFB), *screen))
 
 
 @scenario("uefi_ramfb_mode_list_waits_for_a_key_on_the_serial_line")

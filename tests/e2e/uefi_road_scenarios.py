@@ -181,14 +181,7 @@ def expect_uefi_kernel(build, boot, command_line, mode, runtime_virtual):
 
 # ---------------------------------------------------------------- scenarios
 
-SCENARIOS = {}
-
-
-def scenario(name):
-    def register(f):
-        SCENARIOS[name] = (f, "armv7-a")
-        return f
-    return register
+SCENARIOS, scenario = boot_scenarios.scenario_table()
 
 
 @scenario("uefi_aavmf_boots_the_test_kernel")

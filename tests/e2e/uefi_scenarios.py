@@ -11,15 +11,14 @@ the report.
   uefi_scenarios.py --build BUILD_DIR NAME    run one scenario
   uefi_scenarios.py --list                   list the scenarios
 """
-import argparse
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
+import boot_scenarios
 from boot_scenarios import ScenarioFailed, expect, read
 
 QEMU = "qemu-system-arm"
@@ -168,14 +167,7 @@ def expect_console(result, wanted):
 
 # ---------------------------------------------------------------- scenarios
 
-SCENARIOS = {}
-
-
-def scenario(name):
-    def register(f):
-        SCENARIOS[name] = f
-        return f
-    return register
+SCENARIOS, scenario = boot_scenarios.scenario_table()
 
 
 BOOTING = leveled("Booting Quarn Kernel...\n")
@@ -263,28 +255,11 @@ def _(build, work):
 # ---------------------------------------------------------------- main
 
 def main(scenarios=SCENARIOS, doc=__doc__):
-    p = argparse.ArgumentParser(description=doc.splitlines()[0])
-    p.add_argument("--build", default="build")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("name", nargs="?")
-    a = p.parse_args()
-    if a.list or not a.name:
-        for name in scenarios:
-            print(name, "armv7-a")
-        return 0
-    if a.name not in scenarios:
-        print("no scenario %s" % a.name, file=sys.stderr)
-        return 2
-    work = tempfile.mkdtemp(prefix="uefi-")
-    try:
-        scenarios[a.name](a.build, work)
-    except ScenarioFailed as e:
-        print("FAIL %s: %s" % (a.name, e))
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("ok   %s" % a.name)
-    return 0
+    """Lists or runs one of scenarios, whose functions take the build
+    directory itself; also for the scripts that import this one."""
+    in_root = {name: (lambda build, work, f=f: f(build.root, work), arch)
+               for name, (f, arch) in scenarios.items()}
+    return boot_scenarios.main(in_root, doc, "uefi-")
 
 
 if __name__ == "__main__":
