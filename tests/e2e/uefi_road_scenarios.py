@@ -88,9 +88,11 @@ def boot_aavmf(work, image, append, gdb_commands=None, initrd=None):
 
 def boot_aavmf_from_volume(work, volume):
     """The firmware with a FAT volume of the directory volume and no image of
-    QEMU's: its shell runs the volume's startup.nsh after a 5 s countdown."""
+    QEMU's: its shell runs the volume's startup.nsh after a 5 s countdown.
+    The boot manager's own wait is skipped: under load it can stall there."""
     return start_qemu(work, "virt", aavmf_flash(work) + [
-        "-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume, "-device", "virtio-blk-device,drive=volume"])
+        "-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume, "-device", "virtio-blk-device,drive=volume",
+        "-boot", "menu=on,splash-time=0"])
 
 
 def uboot_environment(path, variables):
