@@ -12,6 +12,9 @@ through QEMU's gdb stub, on loopback only.
 
   boot_scenarios.py --build BUILD_DIR NAME    run one scenario
   boot_scenarios.py --list                   list the scenarios
+
+KEEP_WORK=1 keeps a scenario's work directory (its logs, trees and gdb
+commands) and prints where it is.
 """
 import argparse
 import os
@@ -23,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 import zlib
+
+import cache_operations
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QEMU = "qemu-system-arm"
@@ -70,15 +75,20 @@ class Image:
     def __init__(self, path):
         self.path = path
         self.data = read(path)
-        self.symbols = {}
-        nm = subprocess.run(["llvm-nm-14", path + ".elf"], stdout=subprocess.PIPE, text=True, check=True).stdout
+        self.symbols, self.sizes = {}, {}
+        nm = subprocess.run(["llvm-nm-14", "-S", path + ".elf"], stdout=subprocess.PIPE, text=True,
+                            check=True).stdout
         for line in nm.splitlines():
             parts = line.split()
-            if len(parts) == 3:
-                self.symbols[parts[2]] = int(parts[0], 16)
+            if len(parts) in (3, 4):
+                self.symbols[parts[-1]] = int(parts[0], 16)
+                self.sizes[parts[-1]] = int(parts[1], 16) if len(parts) == 4 else 0
 
     def sym(self, name):
         return self.symbols[name]
+
+    def size(self, name):
+        return self.sizes[name]
 
     def unpacked_size(self):
         at = self.sym("payload_size_trailer")
@@ -436,14 +446,36 @@ def _(build, work):
 
 
 def standin_boot(build, work, image, image_at, machine="virt", cpu="cortex-a15", memory="1024",
-                 tree=None, extra=(), gdb_commands=None, standin_at=STANDIN_AT, tree_at=TREE_AT, **entry):
+                 tree=None, extra=(), gdb_commands=None, standin_at=STANDIN_AT, tree_at=TREE_AT, trace=None,
+                 **entry):
+    """trace, when given, lists the addresses the image runs from (where it
+    was loaded, and where it moves itself): the cache operations executed
+    there are checked against their routines' expected operations, and
+    run.cache lists them."""
     devices = loader(standin_file(build, work, image_at, **entry), standin_at)
     devices += ["-device", "loader,addr=0x%x,cpu-num=0" % standin_at]
     devices += loader(image.path, image_at)
     if tree:
         devices += loader(tree, tree_at)
     devices += list(extra)
-    return run_qemu(machine, cpu, memory, devices, work, gdb_commands=gdb_commands)
+    log = os.path.join(work, "cache_trace.log")
+    if trace:
+        devices += cache_operations.trace_for(image, trace, log)
+    run = run_qemu(machine, cpu, memory, devices, work, gdb_commands=gdb_commands)
+    if trace:
+        run.cache = cache_operations.cache_work(image, trace, log)
+        bad = [c for c in run.cache if c.problems]
+        expect(not bad, "cache operations differ from their routines':\n" + "\n".join(
+            "%r, entered with r0 %#x, r1 %#x, r4 %#x:\n  %s" % (c, c.entry.r[0], c.entry.r[1], c.entry.r[4],
+                                                               "\n  ".join(c.problems)) for c in bad))
+    return run
+
+
+def expect_cache_work(run, wanted):
+    """The operations the trace saw, in order: (operation, routine the row
+    chose, caches_deferred)."""
+    got = [(c.name, c.routine, c.deferred) for c in run.cache]
+    expect(got == wanted, "cache operations %s, expected %s" % (got, wanted))
 
 
 @scenario("standin_entry_at_0")
@@ -845,7 +877,6 @@ MAP_DOMAINS = {"mmu_map_enable": 0xFFFFFFFF, "mmu_map_enable_unaligned": 0xFFFFF
                "mmu_map_enable_flush_first": 0xFFFFFFFF, "mmu_cpuid_enable": 0xFFFFFFFD}
 TTBCR_EAE_N_PD0 = 0x80000017   # long descriptors, TTBR1 for the high addresses, no walks through TTBR0
 CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
-CLEAN_ENTRY_R3 = 0xEE073F5E  # mcr p15, 0, r3, c7, c14, 2: clean and invalidate an entry by segment and index
 
 
 def section_map_model(image, kernel, attributes, running_load):
@@ -945,45 +976,6 @@ def cpu_trace_points(image_at, kernel):
             (kernel, "kernel", [cp15("TTBR0_EL1"), cp15("DACR"), cp15("TTBCR")])]
 
 
-def clean_trace_points(image, image_at, clean):
-    """gdb trace points for expect_clean_work: what the clean routines that
-    walk a cache by reading or by index are about to walk."""
-    if clean == "clean_by_reading":
-        return [(image_at + image.sym("reading_walk"), "reading", ["$r1", "$r2", "$r3", "$r9"])]
-    if clean == "mpu_split_clean":
-        return [(image_at + instruction_in(image, CLEAN_ENTRY_R3, "mpu_split_clean", "mpu_unified_clean"),
-                 "entry_op", ["$r3"])]
-    return []
-
-
-def reading_extent(ctr, midr):
-    """(bytes, step) that clean_by_reading reads: 64 KiB in 32-byte steps
-    without a cache type register, whose read then gives the main ID;
-    otherwise twice the data cache that the register's size field gives
-    (bits 20:18, times 1.5 with bit 14), in its line length (bits 13:12)."""
-    if ctr == midr:
-        return 0x10000, 32
-    size = 0x400 << (ctr >> 18 & 7)
-    return size + (size // 2 if ctr & 1 << 14 else 0), 8 << (ctr >> 12 & 3)
-
-
-def expect_clean_work(run, clean):
-    """The one clean after the unpack: clean_by_reading reads the extent its
-    cache type gives; mpu_split_clean cleans every entry, segment 7 down to
-    0, index 63 down to 0 within each, with index << 26 | segment << 5."""
-    if clean == "clean_by_reading":
-        walks = [v for _, v in traces(run.gdb, "reading")]
-        expect(len(walks) == 1 and tuple(walks[0][:2]) == reading_extent(*walks[0][2:]),
-               "clean_by_reading read (bytes, step, CTR, main ID) %s, expected %s"
-               % ([tuple(map(hex, w)) for w in walks], walks and tuple(map(hex, reading_extent(*walks[0][2:])))))
-    if clean == "mpu_split_clean":
-        ops = [v[0] for _, v in traces(run.gdb, "entry_op")]
-        wanted = [index << 26 | segment << 5 for segment in range(7, -1, -1) for index in range(63, -1, -1)]
-        first_bad = next((i for i, (a, b) in enumerate(zip(ops, wanted)) if a != b), min(len(ops), len(wanted)))
-        expect(ops == wanted, "mpu_split_clean: %d entry operations, expected 512; from operation %d on %s"
-               % (len(ops), first_bad, list(map(hex, ops[first_bad:first_bad + 4]))))
-
-
 def cpu_trace_values(run):
     found = dict(traces(run.gdb))
     expect("entry" in found and "kernel" in found, "the image or the kernel was never entered:\n" + run.gdb)
@@ -995,36 +987,65 @@ NONE_IMAGE_AT = 0x200000
 NONE_TREE_AT = 0xF00000
 
 
-def cpu_scenario(name, cpu, arch, row, vmsa=True):
+def gdb_set(points):
+    """gdb commands: at each (address, assignments) set them and go on."""
+    cmds = []
+    for addr, assignments in points:
+        cmds += ["hbreak *0x%x" % addr, "commands", "silent"] + ["set var %s" % a for a in assignments]
+        cmds += ["continue", "end"]
+    return cmds
+
+
+CTR_READ_R3 = 0xEE103F30   # mrc p15, 0, r3, c0, c0, 1: the cache type read of clean_by_reading
+
+
+def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
-    at 2 MiB, so the caches go on at once. The stand-in clears the
-    instruction-cache, CP15-barrier, round-robin and unaligned-model bits and
-    sets the write-buffer bit and the control bits that the row's enable
-    routine clears (alignment checks, TEX remap), on the CPUID scheme with
-    VMSA also the TTBCR fields it must clear, so that what the routines do
-    to them shows; it fills the 16 KiB below the kernel address, so that a
-    map, or none, shows too."""
+    at 2 MiB, so the caches go on at once; or, deferred, at 0, where the
+    kernel goes, so that the image moves itself with the caches still off,
+    cleans the copy deferred and turns the caches on after the fix-up. The
+    stand-in clears the instruction-cache, CP15-barrier, round-robin and
+    unaligned-model bits and sets the write-buffer bit and the control bits
+    that the row's enable routine clears (alignment checks, TEX remap), on
+    the CPUID scheme with VMSA also the TTBCR fields it must clear, so that
+    what the routines do to them shows; it fills the 16 KiB below the kernel
+    address, so that a map, or none, shows too. Every cache operation is held
+    against its routine's expected operations in the execution trace.
+    cache_type, a gdb expression, replaces what clean_by_reading reads from
+    the cache type register; clean_end, one, the end of the kernel's clean."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
         kernel = KERNEL_OFFSET
+        load = 0 if deferred else NONE_IMAGE_AT
+        plan = boot_plan(image, load, 0)
+        expect(plan["relocates"] == deferred, "the layout does not give the path this scenario needs")
+        running = plan["running_load"]
         tree = None if arch == "armv4" else device_tree(work, [(0, int(NONE_RAM) << 20)])
-        _, _, enable, _, clean = cpu_cache_rows.ROWS[row]
+        _, _, enable, disable, clean = cpu_cache_rows.ROWS[row]
         cpuid = enable == "mmu_cpuid_enable"
-        points = cpu_trace_points(NONE_IMAGE_AT, kernel) + clean_trace_points(image, NONE_IMAGE_AT, clean)
-        run = standin_boot(build, work, image, NONE_IMAGE_AT, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
+        points = cpu_trace_points(load, kernel)
+        changes = []
+        if cache_type:
+            changes.append((running + instruction_in(image, CTR_READ_R3, "clean_by_reading", "clean_by_test_loop") + 4,
+                            ["$r3 = " + cache_type]))
+        if clean_end:   # the only clean of an early boot that does not move
+            changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
+        run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
-                           gdb_commands=gdb_trace(points),
+                           gdb_commands=gdb_set(changes) + gdb_trace(points),
                            sctlr_clear=SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
                            sctlr_set=SCTLR_W | ENABLE_CONTROL[enable][1],
-                           ttbcr=TTBCR_EAE_N_PD0 if cpuid and vmsa else 0, fill=map_fill(kernel))
+                           ttbcr=TTBCR_EAE_N_PD0 if cpuid and vmsa else 0, fill=map_fill(kernel),
+                           trace=sorted({load, running}))
         expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
         midr = int(run.report["midr"], 16)
         expect(cpu_cache_rows.row_for(midr) == row, "main ID %#x reaches row %s, not row %d"
                % (midr, cpu_cache_rows.row_for(midr), row))
-        expect_cpu_state(run, row, cpu_trace_values(run), image, kernel, NONE_IMAGE_AT, vmsa)
-        expect_clean_work(run, clean)
+        expect_cpu_state(run, row, cpu_trace_values(run), image, kernel, running, vmsa)
+        work_done = [("enable_caches", enable, False), ("clean_caches", clean, False), ("disable_caches", disable, False)]
+        expect_cache_work(run, ([("clean_caches", clean, True)] if deferred else []) + work_done)
 
 
 # Every QEMU model that reaches a row, built for the architecture it needs.
@@ -1054,6 +1075,30 @@ for host, host_arch, host_row, midr in [
         ("arm926", "armv5te", 12, 0x66015261), ("arm926", "armv5te", 18, 0x42040000)]:
     cpu_scenario("cpu_row%d_midr_%08x_on_%s_%s" % (host_row, midr, host.replace("-", "_"), host_arch.replace("-", "")),
                  "%s,midr=0x%x" % (host, midr), host_arch, host_row)
+
+# The deferred path of every row with a clean routine: the copy's clean runs
+# before the caches go on, then the early path's three operations follow.
+for host, midr, host_arch, host_row in [
+        ("arm946", 0x41007400, "armv5te", 3), ("arm946", None, "armv5te", 4), ("arm926", None, "armv5te", 5),
+        ("sa1100", None, "armv4", 7), ("sa1110", None, "armv4", 8), ("pxa250", 0x56056900, "armv5te", 9),
+        ("arm926", 0x56158000, "armv5te", 10), ("arm926", 0x56050000, "armv5te", 11),
+        ("arm926", 0x66015261, "armv5te", 12), ("ti925t", None, "armv4", 13), ("pxa250", None, "armv5te", 14),
+        ("arm1026", None, "armv5te", 15), ("arm1136", None, "armv5te", 16), ("cortex-a15", None, "armv7-a", 17)]:
+    cpu_scenario("cpu_row%d_deferred%s_on_%s_%s" % (host_row, "_midr_%08x" % midr if midr else "",
+                                                    host.replace("-", "_"), host_arch.replace("-", "")),
+                 host + (",midr=0x%x" % midr if midr else ""), host_arch, host_row, deferred=True)
+
+# clean_by_reading where the cache type register says what the models' do
+# not: none at all (the read gives the main ID), and a 4 KiB data cache with
+# the 1.5 multiplier and 32-byte lines (bits 20:18 = 3, bit 14, bits 13:12 = 2).
+cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "pxa250", "armv5te", 14,
+             cache_type="$r9")
+cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
+             cache_type="0x%x" % (3 << 18 | 1 << 14 | 2 << 12))
+# clean_range_by_line over an empty range, and over one that ends on a line.
+cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
+cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "armv7-a", 17,
+             clean_end="$r0 + 0x1000")
 
 
 def map_scenario(name, ram_start, ram_mb, image_at_of, note):
@@ -1120,7 +1165,8 @@ def _(build, work):
     cmds = gdb_trace([(image.sym("clean_caches"), "clean", ["$r4", cp15("SCTLR")])]
                      + [(at, "back", [cp15("SCTLR")]) for at in back])
     run = standin_boot(build, work, image, 0, machine="none", cpu="arm11mpcore", memory=NONE_RAM, tree=tree,
-                       tree_at=NONE_TREE_AT, standin_at=0x100000, r2=NONE_TREE_AT, gdb_commands=cmds)
+                       tree_at=NONE_TREE_AT, standin_at=0x100000, r2=NONE_TREE_AT, gdb_commands=cmds,
+                       trace=[0, plan["running_load"]])
     cleans = traces(run.gdb, "clean")
     expect(cleans and cleans[0][1][0] & 1 and not cleans[0][1][1] & SCTLR_CP15BEN,
            "the first clean did not run deferred with the CP15-barrier bit clear: %s" % cleans)
@@ -1128,6 +1174,8 @@ def _(build, work):
     expect(backs and backs[0][1][0] & SCTLR_CP15BEN,
            "the deferred clean left the CP15-barrier bit clear: %s" % backs)
     expect_report(run, build, address=KERNEL_OFFSET, r2=NONE_TREE_AT)
+    expect_cache_work(run, [("clean_caches", "clean_range_by_line", True), ("enable_caches", "mmu_cpuid_enable", False),
+                            ("clean_caches", "clean_range_by_line", False), ("disable_caches", "mmu_cpuid_disable", False)])
 
 
 # ---------------------------------------------------------------- the UEFI hand-off entry
@@ -1181,10 +1229,13 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
                            memory=memory, tree=tree, tree_at=tree_at, mode="hyp" if hyp else "svc", unmask=hyp,
                            offset=image.sym("uefi_handoff_entry"), r1=tree_at, r2=tree_size, handoff=handoff,
-                           fill=map_fill(kernel), gdb_commands=cmds)
+                           fill=map_fill(kernel), gdb_commands=cmds, trace=[load])
         expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=tree_at, address=kernel, mode="hyp" if hyp else "svc")
 
         deferred = 0 if mmu_on else 1
+        line = ("clean_caches", "clean_range_by_line", False)
+        expect_cache_work(run, [line, line[:2] + (not mmu_on,)] + ([] if mmu_on else [
+            ("enable_caches", "mmu_cpuid_enable", False)]) + [line, ("disable_caches", "mmu_cpuid_disable", False)])
         stretch = (load + image.sym("run_cpu_cache_op"), load + image.sym("uefi_handoff_end"), kernel)
         wanted = [stretch, (tree_at, tree_at + tree_size, kernel | deferred),
                   (kernel, kernel + size, kernel)]
@@ -1280,7 +1331,10 @@ def main(scenarios=SCENARIOS, doc=__doc__, prefix="boot-"):
         print("FAIL %s: %s" % (a.name, e))
         return 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("KEEP_WORK"):
+            print("work directory %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     print("ok   %s" % a.name)
     return 0
 
