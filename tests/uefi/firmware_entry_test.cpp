@@ -159,10 +159,25 @@ TEST_F(firmware_entry_test, after_an_exit_attempt_nothing_is_released) {
 // ---- the main path ----
 
 TEST_F(firmware_entry_test, the_steps_get_the_image_the_kernel_address_and_the_command_line) {
+    // The sequence's own two steps among the stand-ins: the properties of a
+    // firmware without SetVirtualAddressMap, and the reservation head as the
+    // firmware sees it installed.
+    add_graphics_handles(1);
+    auto* properties = fw.create<EFI_RT_PROPERTIES_TABLE>();
+    *properties = {EFI_RT_PROPERTIES_TABLE_VERSION, sizeof *properties,
+                   EFI_RT_SUPPORTED_ALL & ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP};
+    fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, properties);
+    steps.trace_properties = true;
+    fw.fail_when("InstallConfigurationTable", EFI_SUCCESS, [](const sim::call& c) {
+        if (c.guid == reservation_table_guid) note_step("install_reservation_list_head");
+        return false;  // no injected answer: the firmware's own
+    });
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
     EXPECT_EQ(steps.calls, (strings{"reserve_kernel_region", "check_cpu_and_record_entry_state",
-                                    "publish_tpm_event_log", "load_initial_ramdisk", "collect_random_seed",
-                                    "finish_device_tree_and_leave_firmware", "remove_framebuffer_table(null)"}));
+                                    "install_framebuffer_table", "configure_graphics_output", "publish_tpm_event_log",
+                                    "load_initial_ramdisk", "collect_random_seed", "runtime-services properties",
+                                    "install_reservation_list_head", "finish_device_tree_and_leave_firmware",
+                                    "remove_framebuffer_table"}));
     EXPECT_EQ(steps.finish_image, fw.image_handle);
     EXPECT_EQ(steps.finish_loaded_image, fw.loaded_image);
     EXPECT_EQ(steps.finish_kernel_address, steps.kernel_address);
