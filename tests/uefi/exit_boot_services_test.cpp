@@ -254,6 +254,21 @@ TEST_F(after_an_exit_attempt, an_exit_failing_otherwise_is_not_retried) {
     EXPECT_EQ(fw.count("ExitBootServices"), 1u);
 }
 
+TEST_F(after_an_exit_attempt, a_failing_second_callback_is_final) {
+    static unsigned callbacks;
+    callbacks = 0;
+    auto second_fails = [](memory_map_snapshot*, exit_context*) -> EFI_STATUS {
+        return ++callbacks == 2 ? EFI_ABORTED : EFI_SUCCESS;
+    };
+    fw.fail("ExitBootServices", EFI_INVALID_PARAMETER);
+    exit_context context = {};
+    EXPECT_EQ(leave_boot_services(fw.image_handle, &context, second_fails), EFI_ABORTED);
+    EXPECT_EQ(callbacks, 2u);
+    EXPECT_EQ(fw.count("ExitBootServices"), 1u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
+    EXPECT_NE(boot_map(), nullptr);
+}
+
 // ---- failures before the exit: what each releases ----
 
 TEST_F(exit_boot_services, no_runtime_map_buffer_fails_first_holding_nothing) {
@@ -381,6 +396,12 @@ TEST_F(exit_boot_services, pci_bus_masters_are_stopped_when_asked) {
     auto at = std::find(road.calls.begin(), road.calls.end(), "stop_pci_bus_masters");
     ASSERT_NE(at, road.calls.end());
     EXPECT_EQ(*(at + 1), "record_handoff_cpu_state");
+    std::vector<std::string> after = fw.call_names();
+    after.erase(after.begin(), after.begin() + road.firmware_calls_at_pci_stop);
+    after.resize(5);
+    EXPECT_EQ(after, (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
+                                               "GetMemoryMap", "ExitBootServices"}))
+        << "the final memory map is read after the stop";
 }
 
 // ---- the runtime map itself ----
