@@ -317,6 +317,41 @@ TEST_F(exit_boot_services, a_failing_final_snapshot_releases_the_kernel_tree_too
     EXPECT_EQ(boot_map(), nullptr);
 }
 
+TEST_F(exit_boot_services, a_failure_with_the_firmwares_tree_releases_nothing_of_it) {
+    device_tree_builder b;
+    b.property("model", text("the firmware's"));
+    const bytes source = b.finish();
+    auto* tree = static_cast<uint8_t*>(fw.firmware_memory(source.size()));
+    std::memcpy(tree, source.data(), source.size());
+    fw.add_configuration_table(device_tree_table_guid, tree);
+    const auto inside_the_tree = [&](uint64_t address) {
+        return address >= uintptr_t(tree) && address < uintptr_t(tree) + source.size();
+    };
+    struct {
+        const char* what;
+        const char* service;
+        unsigned nth;
+        std::string messages;
+    } const cases[] = {
+        {"no kernel tree", "AllocatePages", 1, stub + "ERROR: Unable to allocate memory for new device tree.\r\n"},
+        {"no final snapshot", "AllocatePool", 2, exit_failed},  // the second: after the runtime map's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fw.clear_console();
+        fw.fail(c.service, EFI_OUT_OF_RESOURCES, c.nth);
+        EXPECT_FALSE(finish());
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_utf8(), stub + "Using DTB from configuration table\r\n" + stub +
+                                         "Exiting boot services...\r\n" + c.messages + update_failed);
+        for (const char* release : {"FreePages", "FreePool"})
+            for (const auto& call : fw.calls_of(release)) EXPECT_FALSE(inside_the_tree(call.args[0])) << release;
+        EXPECT_EQ(std::memcmp(tree, source.data(), source.size()), 0);
+        EXPECT_TRUE(fw.live_pool().empty());
+        EXPECT_TRUE(fw.live_pages().empty());
+    }
+}
+
 TEST_F(exit_boot_services, a_callback_failing_before_the_exit_leaves_no_boot_memory_map) {
     exit_context context = {};
     auto failing = [](memory_map_snapshot*, exit_context*) -> EFI_STATUS { return EFI_LOAD_ERROR; };
