@@ -431,6 +431,7 @@ TEST_F(exit_boot_services, pci_bus_masters_are_stopped_when_asked) {
     auto at = std::find(road.calls.begin(), road.calls.end(), "stop_pci_bus_masters");
     ASSERT_NE(at, road.calls.end());
     EXPECT_EQ(*(at + 1), "record_handoff_cpu_state");
+    // The five firmware calls that follow the stop.
     std::vector<std::string> after = fw.call_names();
     after.erase(after.begin(), after.begin() + road.firmware_calls_at_pci_stop);
     after.resize(5);
