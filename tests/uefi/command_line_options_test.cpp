@@ -81,6 +81,7 @@ TEST_F(command_line_options, option_table)
         {"--=1 quiet", quiet},
         {"noinitrd -- quiet efi=debug", with([](option_flags& f) { f.skip_initrd = 1; })},
         {"\"efi=debug\"", debug},
+        {"efi=debug\"", defaults},  // no opening quote: the value is debug" with its quote
         {"efi=\"debug,novamap\"", with([](option_flags& f) { f.verbosity = debug_verbosity; f.no_virtual_map = 1; })},
         {"quiet\tnoinitrd", with([](option_flags& f) { f.verbosity = quiet_verbosity; f.skip_initrd = 1; })},
         {"x\xA0quiet", quiet},
@@ -202,6 +203,7 @@ TEST_F(command_line_options, split_next_argument)
         {"\"", {{"", none}}},
         {"\"open quote stays open", {{"open quote stays open", none}}},
         {"a=\"b\"c d", {{"a", "b\"c"}, {"d", none}}},
+        {"efi=debug\"", {{"efi", "debug\""}}},  // the closing quote goes only with an opening one
         {"ab\" c\" d", {{"ab\" c\"", none}, {"d", none}}},  // no opening quote: the closing one stays
         {"x=\"1 2\" y", {{"x", "1 2"}, {"y", none}}},
         {"  lead  trail  ", {{"lead", none}, {"trail", none}}},

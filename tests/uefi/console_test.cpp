@@ -225,21 +225,38 @@ TEST_F(keypress, times_out_without_a_key)
     EXPECT_EQ(wait.args.at(0), 2u);
 }
 
-TEST_F(keypress, a_waiting_key_returns_at_once)
+struct key_case {
+    const char* name;
+    EFI_INPUT_KEY pressed;
+    uint64_t readable_at;  // in units of 100 ns
+    EFI_STATUS status;
+    uint64_t wait_ends_at;
+};
+
+void PrintTo(const key_case& c, std::ostream* out) { *out << c.name; }
+
+class keypress_outcome : public keypress, public testing::WithParamInterface<key_case> {};
+
+// The key's event is waited on first: when it fires together with the timer,
+// the key is read.
+TEST_P(keypress_outcome, the_first_event_ends_the_wait)
 {
-    fw.press_key({0, u'x'});
-    EXPECT_EQ(wait_for_keypress(ten_seconds, &key), EFI_SUCCESS);
-    EXPECT_TRUE(same_key(key, {0, u'x'}));
-    EXPECT_EQ(fw.now(), 0u);
+    const key_case& c = GetParam();
+    fw.press_key(c.pressed, c.readable_at);
+    EXPECT_EQ(wait_for_keypress(ten_seconds, &key), c.status);
+    EXPECT_TRUE(same_key(key, c.status == EFI_SUCCESS ? c.pressed : untouched));
+    EXPECT_EQ(fw.now(), c.wait_ends_at);
 }
 
-TEST_F(keypress, a_key_pressed_later_ends_the_wait_then)
-{
-    fw.press_key({SCAN_UP, 0}, 20'000'000);  // after two seconds
-    EXPECT_EQ(wait_for_keypress(ten_seconds, &key), EFI_SUCCESS);
-    EXPECT_TRUE(same_key(key, {SCAN_UP, 0}));
-    EXPECT_EQ(fw.now(), 20'000'000u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    keys, keypress_outcome,
+    testing::Values(key_case{"waiting_returns_at_once", {0, u'x'}, 0, EFI_SUCCESS, 0},
+                    key_case{"pressed_later_ends_the_wait_then", {SCAN_UP, 0}, 20'000'000, EFI_SUCCESS, 20'000'000},
+                    key_case{"arriving_as_the_time_runs_out_is_read", {0, u'y'}, 100'000'000, EFI_SUCCESS,
+                             100'000'000},
+                    key_case{"arriving_after_the_time_out_is_not", {0, u'z'}, 100'000'001, EFI_TIMEOUT,
+                             100'000'000}),
+    [](const testing::TestParamInfo<key_case>& info) { return std::string(info.param.name); });
 
 TEST_F(keypress, the_longest_time_out_does_not_overflow)
 {

@@ -40,6 +40,43 @@ bytes firmware_like_tree() {
     return tree;
 }
 
+// The tree grown by a "blob" in its root to just under 2 MiB: it copies into
+// the kernel tree's buffer with 1 to 4 bytes left, too few for any node or
+// property that is not already there at its length.
+bytes nearly_2_mib(const bytes& tree) {
+    bytes grown(kernel_tree_size);
+    EXPECT_EQ(fdt_open_into(tree.data(), grown.data(), int(grown.size())), 0);
+    EXPECT_EQ(fdt_setprop(grown.data(), 0, "blob", nullptr, 0), 0);
+    EXPECT_EQ(fdt_pack(grown.data()), 0);
+    const uint32_t blob = (kernel_tree_size - 1 - fdt_totalsize(grown.data())) & ~3u;
+    EXPECT_EQ(fdt_open_into(grown.data(), grown.data(), int(grown.size())), 0);
+    EXPECT_EQ(fdt_setprop(grown.data(), 0, "blob", bytes(blob).data(), int(blob)), 0);
+    EXPECT_EQ(fdt_pack(grown.data()), 0);
+    grown.resize(fdt_totalsize(grown.data()));
+    EXPECT_GE(grown.size(), kernel_tree_size - 4);
+    EXPECT_LT(grown.size(), kernel_tree_size);
+    return grown;
+}
+
+// A tree whose "/chosen" already holds every property that the stub writes
+// there, at the lengths it writes them with the line "console=ttyAMA0", but
+// the one named; with no name, a tree without "/chosen".
+bytes chosen_without(const char* missing) {
+    const std::pair<const char*, bytes> written[] = {
+        {"bootargs", text("console=ttyAMA0")},     {"quarn,uefi-system-table", bytes(8)},
+        {"quarn,uefi-mmap-start", bytes(8)},       {"quarn,uefi-mmap-size", bytes(4)},
+        {"quarn,uefi-mmap-desc-size", bytes(4)},   {"quarn,uefi-mmap-desc-ver", bytes(4)},
+    };
+    device_tree_builder b;
+    if (missing) {
+        b.begin("chosen");
+        for (const auto& [name, value] : written)
+            if (std::strcmp(name, missing) != 0) b.property(name, value);
+        b.end();
+    }
+    return nearly_2_mib(b.finish());
+}
+
 bytes value_of(const void* tree, const char* path, const char* name) {
     int node = fdt_path_offset(tree, path);
     int length = 0;
@@ -244,6 +281,14 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         {"shorter than a header", bytes(good.begin(), good.begin() + 20),
          stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
         {"larger than the buffer", huge, cannot_construct},
+        // Copied with no room to grow: only what "/chosen" lacks needs room.
+        {"no room for chosen", chosen_without(nullptr), cannot_construct},
+        {"no room for bootargs", chosen_without("bootargs"), cannot_construct},
+        {"no room for the system table", chosen_without("quarn,uefi-system-table"), cannot_construct},
+        {"no room for the memory map's start", chosen_without("quarn,uefi-mmap-start"), cannot_construct},
+        {"no room for the memory map's size", chosen_without("quarn,uefi-mmap-size"), cannot_construct},
+        {"no room for the descriptor size", chosen_without("quarn,uefi-mmap-desc-size"), cannot_construct},
+        {"no room for the descriptor version", chosen_without("quarn,uefi-mmap-desc-ver"), cannot_construct},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

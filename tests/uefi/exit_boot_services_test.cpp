@@ -254,6 +254,21 @@ TEST_F(after_an_exit_attempt, an_exit_failing_otherwise_is_not_retried) {
     EXPECT_EQ(fw.count("ExitBootServices"), 1u);
 }
 
+TEST_F(after_an_exit_attempt, a_failing_second_callback_is_final) {
+    static unsigned callbacks;
+    callbacks = 0;
+    auto second_fails = [](memory_map_snapshot*, exit_context*) -> EFI_STATUS {
+        return ++callbacks == 2 ? EFI_ABORTED : EFI_SUCCESS;
+    };
+    fw.fail("ExitBootServices", EFI_INVALID_PARAMETER);
+    exit_context context = {};
+    EXPECT_EQ(leave_boot_services(fw.image_handle, &context, second_fails), EFI_ABORTED);
+    EXPECT_EQ(callbacks, 2u);
+    EXPECT_EQ(fw.count("ExitBootServices"), 1u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
+    EXPECT_NE(boot_map(), nullptr);
+}
+
 // ---- failures before the exit: what each releases ----
 
 TEST_F(exit_boot_services, no_runtime_map_buffer_fails_first_holding_nothing) {
@@ -300,6 +315,41 @@ TEST_F(exit_boot_services, a_failing_final_snapshot_releases_the_kernel_tree_too
     EXPECT_TRUE(fw.live_pool().empty());
     EXPECT_TRUE(fw.live_pages().empty());
     EXPECT_EQ(boot_map(), nullptr);
+}
+
+TEST_F(exit_boot_services, a_failure_with_the_firmwares_tree_releases_nothing_of_it) {
+    device_tree_builder b;
+    b.property("model", text("the firmware's"));
+    const bytes source = b.finish();
+    auto* tree = static_cast<uint8_t*>(fw.firmware_memory(source.size()));
+    std::memcpy(tree, source.data(), source.size());
+    fw.add_configuration_table(device_tree_table_guid, tree);
+    const auto inside_the_tree = [&](uint64_t address) {
+        return address >= uintptr_t(tree) && address < uintptr_t(tree) + source.size();
+    };
+    struct {
+        const char* what;
+        const char* service;
+        unsigned nth;
+        std::string messages;
+    } const cases[] = {
+        {"no kernel tree", "AllocatePages", 1, stub + "ERROR: Unable to allocate memory for new device tree.\r\n"},
+        {"no final snapshot", "AllocatePool", 2, exit_failed},  // the second: after the runtime map's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fw.clear_console();
+        fw.fail(c.service, EFI_OUT_OF_RESOURCES, c.nth);
+        EXPECT_FALSE(finish());
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_utf8(), stub + "Using DTB from configuration table\r\n" + stub +
+                                         "Exiting boot services...\r\n" + c.messages + update_failed);
+        for (const char* release : {"FreePages", "FreePool"})
+            for (const auto& call : fw.calls_of(release)) EXPECT_FALSE(inside_the_tree(call.args[0])) << release;
+        EXPECT_EQ(std::memcmp(tree, source.data(), source.size()), 0);
+        EXPECT_TRUE(fw.live_pool().empty());
+        EXPECT_TRUE(fw.live_pages().empty());
+    }
 }
 
 TEST_F(exit_boot_services, a_callback_failing_before_the_exit_leaves_no_boot_memory_map) {
@@ -381,6 +431,13 @@ TEST_F(exit_boot_services, pci_bus_masters_are_stopped_when_asked) {
     auto at = std::find(road.calls.begin(), road.calls.end(), "stop_pci_bus_masters");
     ASSERT_NE(at, road.calls.end());
     EXPECT_EQ(*(at + 1), "record_handoff_cpu_state");
+    // The five firmware calls that follow the stop.
+    std::vector<std::string> after = fw.call_names();
+    after.erase(after.begin(), after.begin() + road.firmware_calls_at_pci_stop);
+    after.resize(5);
+    EXPECT_EQ(after, (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
+                                               "GetMemoryMap", "ExitBootServices"}))
+        << "the final memory map is read after the stop";
 }
 
 // ---- the runtime map itself ----
@@ -432,6 +489,10 @@ TEST(runtime_map, regions_are_packed_without_overlap) {
          {{EfiRuntimeServicesData, 2556 * mib, 1, runtime}, {EfiRuntimeServicesCode, 2558 * mib + 0x10000, 512, runtime},
           {EfiRuntimeServicesData, 2564 * mib, 1, runtime}},
          {512 * mib, 512 * mib + 0x10000, 514 * mib + 0x10000}},
+        {"a 2 MiB-aligned region of exactly 2 MiB reached at an unaligned base takes 2 MiB alignment",
+         {{EfiRuntimeServicesData, 2556 * mib, 1, runtime}, {EfiRuntimeServicesCode, 2558 * mib, 512, runtime},
+          {EfiRuntimeServicesData, 2562 * mib, 1, runtime}},
+         {512 * mib, 514 * mib, 516 * mib}},
         {"a region crossing a 64 KiB boundary from an unaligned start spans both 64 KiB blocks",
          {{EfiRuntimeServicesData, 2560 * mib + 0xF000, 2, runtime}, {EfiRuntimeServicesData, 2562 * mib, 1, runtime}},
          {512 * mib + 0xF000, 512 * mib + 0x20000}},

@@ -33,6 +33,12 @@ protected:
         for (int i = 0; i < count; ++i) fw.install_protocol(fw.new_handle(), protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>, &fw);
     }
 
+    void add_runtime_properties(uint32_t supported) {
+        auto* table = fw.create<EFI_RT_PROPERTIES_TABLE>();
+        *table = {EFI_RT_PROPERTIES_TABLE_VERSION, sizeof *table, supported};
+        fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, table);
+    }
+
     // The kernel reservation was given back exactly once, whole.
     void expect_reservation_released() {
         EXPECT_TRUE(fw.live_pages().empty());
@@ -159,10 +165,22 @@ TEST_F(firmware_entry_test, after_an_exit_attempt_nothing_is_released) {
 // ---- the main path ----
 
 TEST_F(firmware_entry_test, the_steps_get_the_image_the_kernel_address_and_the_command_line) {
+    // The sequence's own two steps among the stand-ins: the properties of a
+    // firmware without SetVirtualAddressMap, and the reservation head as the
+    // firmware sees it installed.
+    add_graphics_handles(1);
+    add_runtime_properties(EFI_RT_SUPPORTED_ALL & ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP);
+    steps.trace_properties = true;
+    fw.fail_when("InstallConfigurationTable", EFI_SUCCESS, [](const sim::call& c) {
+        if (c.guid == reservation_table_guid) note_step("install_reservation_list_head");
+        return false;  // no injected answer: the firmware's own
+    });
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
     EXPECT_EQ(steps.calls, (strings{"reserve_kernel_region", "check_cpu_and_record_entry_state",
-                                    "publish_tpm_event_log", "load_initial_ramdisk", "collect_random_seed",
-                                    "finish_device_tree_and_leave_firmware", "remove_framebuffer_table(null)"}));
+                                    "install_framebuffer_table", "configure_graphics_output", "publish_tpm_event_log",
+                                    "load_initial_ramdisk", "collect_random_seed", "runtime-services properties",
+                                    "install_reservation_list_head", "finish_device_tree_and_leave_firmware",
+                                    "remove_framebuffer_table"}));
     EXPECT_EQ(steps.finish_image, fw.image_handle);
     EXPECT_EQ(steps.finish_loaded_image, fw.loaded_image);
     EXPECT_EQ(steps.finish_kernel_address, steps.kernel_address);
@@ -262,11 +280,7 @@ class runtime_properties_test : public firmware_entry_test, public ::testing::Wi
 TEST_P(runtime_properties_test, set_no_virtual_map_only_when_the_map_is_unsupported) {
     const properties_case& c = GetParam();
     fw.set_load_options(c.options);
-    if (c.table) {
-        auto* table = fw.create<EFI_RT_PROPERTIES_TABLE>();
-        *table = {EFI_RT_PROPERTIES_TABLE_VERSION, sizeof *table, c.supported};
-        fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, table);
-    }
+    if (c.table) add_runtime_properties(c.supported);
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
     EXPECT_EQ(steps.finish_no_virtual_map, c.no_virtual_map) << "as the final step, which reads it, found it";
     EXPECT_EQ(no_virtual_map, c.no_virtual_map);

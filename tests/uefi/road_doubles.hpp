@@ -53,5 +53,6 @@ struct road_steps {
     void (*while_loading)() = nullptr;  // runs inside the load, after the runtime-map buffer
     std::vector<std::string> calls;
     size_t virtual_maps_at_handoff_record = 0;  // SetVirtualAddressMap calls before record_handoff_cpu_state
+    size_t firmware_calls_at_pci_stop = 0;       // the firmware's calls before stop_pci_bus_masters
 };
 extern road_steps road;

@@ -38,7 +38,10 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16* 
     return EFI_SUCCESS;
 }
 
-void stop_pci_bus_masters() { road.calls.push_back("stop_pci_bus_masters"); }
+void stop_pci_bus_masters() {
+    road.calls.push_back("stop_pci_bus_masters");
+    road.firmware_calls_at_pci_stop = sim::active().calls().size();
+}
 
 void record_handoff_cpu_state() {
     road.calls.push_back("record_handoff_cpu_state");

@@ -52,6 +52,8 @@ const variables_case variables_cases[] = {
     {"setup_mode_2_is_not_setup_mode", {{1}}, {{2}}, {}, 0, secure_boot_enabled, enabled},
     {"loader_does_not_validate", {{1}}, {{0}}, {{1}}, volatile_attributes, secure_boot_disabled, ""},
     {"loader_state_stored_is_ignored", {{1}}, {{0}}, {{1}}, stored_attributes, secure_boot_enabled, enabled},
+    {"loader_state_volatile_without_runtime_access", {{1}}, {{0}}, {{1}}, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+     secure_boot_disabled, ""},
     {"loader_state_too_long", {{1}}, {{0}}, {{1, 0}}, volatile_attributes, secure_boot_enabled, enabled},
     {"loader_validates", {{1}}, {{0}}, {{0}}, volatile_attributes, secure_boot_enabled, enabled},
 };

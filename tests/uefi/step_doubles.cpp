@@ -14,8 +14,16 @@
 
 step_plan steps;
 
+void note_step(std::string name) {
+    if (steps.trace_properties && no_virtual_map && !steps.properties_traced) {
+        steps.properties_traced = true;
+        steps.calls.push_back("runtime-services properties");
+    }
+    steps.calls.push_back(std::move(name));
+}
+
 EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_addr, uint32_t* reservation_size) {
-    steps.calls.push_back("reserve_kernel_region");
+    note_step("reserve_kernel_region");
     if (steps.placement != EFI_SUCCESS) {
         stub_log(LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return steps.placement;
@@ -35,14 +43,14 @@ EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_add
 }
 
 EFI_STATUS check_cpu_and_record_entry_state() {
-    steps.calls.push_back("check_cpu_and_record_entry_state");
+    note_step("check_cpu_and_record_entry_state");
     return steps.cpu_check;
 }
 
-void record_handoff_cpu_state() { steps.calls.push_back("record_handoff_cpu_state"); }
+void record_handoff_cpu_state() { note_step("record_handoff_cpu_state"); }
 
 framebuffer_record* install_framebuffer_table() {
-    steps.calls.push_back("install_framebuffer_table");
+    note_step("install_framebuffer_table");
     if (!steps.screen_record) return nullptr;
     framebuffer_record* record = nullptr;
     if (boot_services()->AllocatePool(EfiACPIReclaimMemory, sizeof *record, reinterpret_cast<void**>(&record)) !=
@@ -56,26 +64,26 @@ framebuffer_record* install_framebuffer_table() {
 framebuffer_record* display_info_alloc_stub() { return install_framebuffer_table(); }
 
 void remove_framebuffer_table(framebuffer_record* record) {
-    steps.calls.push_back(record ? "remove_framebuffer_table" : "remove_framebuffer_table(null)");
+    note_step(record ? "remove_framebuffer_table" : "remove_framebuffer_table(null)");
     if (!record) return;
     (void)boot_services()->InstallConfigurationTable(&screen_double_guid, nullptr);
     (void)boot_services()->FreePool(record);
 }
 
 EFI_STATUS configure_graphics_output(framebuffer_record*, const EFI_GUID* protocol, UINTN handle_bytes) {
-    steps.calls.push_back("configure_graphics_output");
+    note_step("configure_graphics_output");
     steps.graphics_protocol = protocol;
     steps.graphics_handle_bytes = handle_bytes;
     return steps.graphics;
 }
 
-void publish_tpm_event_log() { steps.calls.push_back("publish_tpm_event_log"); }
+void publish_tpm_event_log() { note_step("publish_tpm_event_log"); }
 
 EFI_STATUS extend_pcr_with_tagged_event(const void*, uint32_t, uint32_t) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS load_initial_ramdisk(EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_limit, uint32_t hard_limit,
                                 initrd_table_record** table) {
-    steps.calls.push_back(table ? "load_initial_ramdisk(table)" : "load_initial_ramdisk");
+    note_step(table ? "load_initial_ramdisk(table)" : "load_initial_ramdisk");
     steps.initrd_image = image;
     steps.initrd_soft_limit = soft_limit;
     steps.initrd_hard_limit = hard_limit;
@@ -83,13 +91,13 @@ EFI_STATUS load_initial_ramdisk(EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_
 }
 
 EFI_STATUS collect_random_seed() {
-    steps.calls.push_back("collect_random_seed");
+    note_step("collect_random_seed");
     return EFI_NOT_FOUND;  // not looked at
 }
 
 EFI_STATUS finish_device_tree_and_leave_firmware(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                                  uint32_t kernel_address, char* command_line) {
-    steps.calls.push_back("finish_device_tree_and_leave_firmware");
+    note_step("finish_device_tree_and_leave_firmware");
     steps.finish_image = image;
     steps.finish_loaded_image = loaded_image;
     steps.finish_kernel_address = kernel_address;

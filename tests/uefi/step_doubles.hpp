@@ -23,6 +23,10 @@ struct step_plan {
     EFI_STATUS graphics = EFI_SUCCESS;   // configure_graphics_output
     EFI_STATUS finish = EFI_UNSUPPORTED;
     bool finish_attempts_exit = false;   // the final step fails after calling ExitBootServices
+    // With firmware that lacks SetVirtualAddressMap, the runtime-services
+    // properties show in the calls where no_virtual_map is first found set.
+    bool trace_properties = false;
+    bool properties_traced = false;
 
     // what they saw
     std::vector<std::string> calls;
@@ -42,6 +46,10 @@ struct step_plan {
 };
 
 extern step_plan steps;
+
+// Adds a step to steps.calls: each stand-in does, and so may a test that
+// watches a real step through the firmware's calls.
+void note_step(std::string name);
 
 constexpr uint32_t kernel_reservation_pages = kernel_reservation_size / 4096;
 
