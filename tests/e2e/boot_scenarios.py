@@ -1089,8 +1089,9 @@ for host, midr, host_arch, host_row in [
                  host + (",midr=0x%x" % midr if midr else ""), host_arch, host_row, deferred=True)
 
 # clean_by_reading where the cache type register says what the models' do
-# not: none at all (the read gives the main ID), and a 4 KiB data cache with
-# the 1.5 multiplier and 32-byte lines (bits 20:18 = 3, bit 14, bits 13:12 = 2).
+# not: none at all (the read gives the main ID: 64 KiB in 32-byte steps), and
+# size field 3 with the 1.5 multiplier and 32-byte lines (bits 20:18 = 3,
+# bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps).
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "pxa250", "armv5te", 14,
              cache_type="$r9")
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
