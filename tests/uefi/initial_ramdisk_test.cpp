@@ -173,6 +173,22 @@ TEST_F(initial_ramdisk, a_disk_delivered_empty_is_published_unmeasured)
     EXPECT_TRUE(measurements.empty());
 }
 
+TEST_F(initial_ramdisk, a_delivered_size_over_the_announced_one_counts_only_what_was_allocated)
+{
+    // 100 bytes announced (one page), then 100000 reported delivered.
+    sim::ramdisk_offer offer = disk(std::string(100, 'o'));
+    offer.delivered = 100000;
+    files.offer_ramdisk(offer);
+    const outcome result = run();
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
+    EXPECT_EQ(installed()->initrd_size, 100u);
+    ASSERT_EQ(measurements.size(), 1u);
+    EXPECT_EQ(measurements[0].bytes, bytes(std::string(100, 'o')));
+    ASSERT_EQ(fw.live_pages().size(), 1u);
+    EXPECT_EQ(fw.live_pages()[0].pages, 1u);
+}
+
 TEST_F(initial_ramdisk, firmware_route_failures)
 {
     struct {
