@@ -21,6 +21,7 @@ const std::string from_table = stub + "Using DTB from configuration table\r\n";
 const std::string generated = stub + "Generating empty DTB\r\n";
 const std::string exiting = stub + "Exiting boot services...\r\n";
 const std::string cannot_construct = stub + "ERROR: Unable to construct new device tree.\r\n";
+const std::string header_not_valid = stub + "ERROR: Device Tree header not valid!\r\n";
 
 // A firmware-like tree: two address cells, memory, a "/chosen" with
 // bootargs and a property of its own, and two memory reservations.
@@ -37,6 +38,45 @@ bytes firmware_like_tree() {
     EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x49000000, 0x2000), 0);
     EXPECT_EQ(fdt_pack(tree.data()), 0);
     tree.resize(fdt_totalsize(tree.data()));
+    return tree;
+}
+
+// Trees whose header is sound and whose blocks are not. Each starts from a
+// root with a property and an empty "/chosen".
+bytes small_tree() {
+    device_tree_builder b;
+    b.property("model", text("small")).begin("chosen").end();
+    return b.finish();
+}
+
+void store_be32(bytes& tree, uint32_t offset, uint32_t value) {
+    bytes v = cells({value});
+    std::copy(v.begin(), v.end(), tree.begin() + offset);
+}
+
+// The root's closing tag, just before the end tag, made a no-op.
+bytes with_the_root_left_open() {
+    bytes tree = small_tree();
+    store_be32(tree, fdt_off_dt_struct(tree.data()) + fdt_size_dt_struct(tree.data()) - 8, FDT_NOP);
+    return tree;
+}
+
+// The root's property (after the root's tag and empty name, then the
+// property's tag and length) named by an offset past the strings block.
+bytes with_a_name_outside_the_strings() {
+    bytes tree = small_tree();
+    store_be32(tree, fdt_off_dt_struct(tree.data()) + 16, 0x7FFFFFF0);
+    return tree;
+}
+
+// The reservation block moved to the file's end: one entry that is not the
+// terminating one (its size is not 0), then the end of the file.
+bytes without_the_reservation_terminator() {
+    bytes tree = small_tree();
+    uint32_t at = uint32_t(tree.size() + 7) & ~7u;
+    tree.resize(at + 16, 0x11);
+    fdt_set_off_mem_rsvmap(tree.data(), at);
+    fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
     return tree;
 }
 
@@ -236,7 +276,7 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         bytes file;
         std::string messages;
     } const cases[] = {
-        {"bad header", bad_magic, stub + "ERROR: Device Tree header not valid!\r\n" + cannot_construct},
+        {"bad header", bad_magic, header_not_valid + cannot_construct},
         {"shorter than its totalsize", bytes(good.begin(), good.end() - 1),
          stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
         // Its size is checked before its header is read: no header check on
@@ -244,6 +284,10 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         {"shorter than a header", bytes(good.begin(), good.begin() + 20),
          stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
         {"larger than the buffer", huge, cannot_construct},
+        {"the root never closed", with_the_root_left_open(), header_not_valid + cannot_construct},
+        {"a property name outside the strings", with_a_name_outside_the_strings(), header_not_valid + cannot_construct},
+        {"no terminating reservation before the file's end", without_the_reservation_terminator(),
+         header_not_valid + cannot_construct},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,6 +298,22 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         ASSERT_EQ(fw.live_pages().size(), 1u) << "only the file tree, which the caller releases";
         EXPECT_EQ(fw.live_pages()[0].address, file_tree);
         release_pages(file_size, file_tree);
+    }
+}
+
+TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_construction_the_same_way) {
+    const bytes trees[] = {with_the_root_left_open(), with_a_name_outside_the_strings(),
+                           without_the_reservation_terminator()};
+    auto* original = static_cast<uint8_t*>(fw.firmware_memory(4096));
+    fw.add_configuration_table(device_tree_table_guid, original);
+    for (const auto& t : trees) {
+        SCOPED_TRACE(&t - trees);
+        std::memcpy(original, t.data(), t.size());
+        fw.clear_console();
+        EXPECT_EQ(build(), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_utf8(), from_table + exiting + header_not_valid + cannot_construct);
+        EXPECT_TRUE(fw.live_pages().empty()) << "the buffer is released, the firmware's tree is not the stub's";
+        EXPECT_EQ(std::memcmp(original, t.data(), t.size()), 0);
     }
 }
 
