@@ -46,7 +46,9 @@ bool copy_or_create(const void* source, uint32_t source_size, void* tree) {
     // The header check bounds the blocks only. Opening and packing trust the
     // rest: the structure block's tags and names, and a reservation block
     // that ends inside the tree, without which they move a negative length.
-    if (!header_valid || fdt_check_full(source, total) != 0) {
+    // A version before 16 cannot be opened at all, and the full check would
+    // follow a null name in it (an old-style name without a '/').
+    if (!header_valid || fdt_version(source) < 16 || fdt_check_full(source, total) != 0) {
         stub_log(LOG_ERROR "ERROR: Device Tree header not valid!\n");
         return false;
     }

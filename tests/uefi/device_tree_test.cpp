@@ -69,14 +69,26 @@ bytes with_a_name_outside_the_strings() {
     return tree;
 }
 
-// The reservation block moved to the file's end: one entry that is not the
-// terminating one (its size is not 0), then the end of the file.
+// The reservation block moved past a gap behind the strings: one entry that
+// is not the terminating one (its size is not 0), then the file's end. The
+// library would take the block's length as negative and, the blocks then
+// looking out of order, move that many bytes.
 bytes without_the_reservation_terminator() {
     bytes tree = small_tree();
-    uint32_t at = uint32_t(tree.size() + 7) & ~7u;
+    const uint32_t at = 256;
+    tree.resize(at);
     tree.resize(at + 16, 0x11);
     fdt_set_off_mem_rsvmap(tree.data(), at);
     fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
+    return tree;
+}
+
+// A version that passes the header check but that the library cannot open,
+// with names that lack the old versions' '/'.
+bytes of_version_15() {
+    bytes tree = small_tree();
+    fdt_set_version(tree.data(), 15);
+    fdt_set_last_comp_version(tree.data(), 15);
     return tree;
 }
 
@@ -288,6 +300,7 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         {"a property name outside the strings", with_a_name_outside_the_strings(), header_not_valid + cannot_construct},
         {"no terminating reservation before the file's end", without_the_reservation_terminator(),
          header_not_valid + cannot_construct},
+        {"a version before 16", of_version_15(), header_not_valid + cannot_construct},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,7 +316,7 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
 
 TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_construction_the_same_way) {
     const bytes trees[] = {with_the_root_left_open(), with_a_name_outside_the_strings(),
-                           without_the_reservation_terminator()};
+                           without_the_reservation_terminator(), of_version_15()};
     auto* original = static_cast<uint8_t*>(fw.firmware_memory(4096));
     fw.add_configuration_table(device_tree_table_guid, original);
     for (const auto& t : trees) {
