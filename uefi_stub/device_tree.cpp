@@ -37,12 +37,19 @@ bool copy_or_create(const void* source, uint32_t source_size, void* tree) {
         stub_log(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
         return false;
     }
-    if (fdt_check_header(source) != 0) {
-        stub_log(LOG_ERROR "ERROR: Device Tree header not valid!\n");
+    uint32_t total = read_be32(static_cast<const uint8_t*>(source) + 4);
+    bool header_valid = fdt_check_header(source) == 0;
+    if (header_valid && known && source_size < total) {
+        stub_log(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
         return false;
     }
-    if (known && source_size < read_be32(static_cast<const uint8_t*>(source) + 4)) {
-        stub_log(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
+    // The header check bounds the blocks only. Opening and packing trust the
+    // rest: the structure block's tags and names, and a reservation block
+    // that ends inside the tree, without which they move a negative length.
+    // A version before 16 cannot be opened at all, and the full check would
+    // follow a null name in it (an old-style name without a '/').
+    if (!header_valid || fdt_version(source) < 16 || fdt_check_full(source, total) != 0) {
+        stub_log(LOG_ERROR "ERROR: Device Tree header not valid!\n");
         return false;
     }
     return fdt_open_into(source, tree, kernel_tree_size) == 0;

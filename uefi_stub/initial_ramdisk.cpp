@@ -59,7 +59,10 @@ EFI_STATUS failed(EFI_STATUS status)
         release_pages(allocated, address);
         return EFI_LOAD_ERROR;
     }
-    *disk = {address, static_cast<uint32_t>(size), allocated};
+    // A report of more than the buffer holds counts as the buffer: the pages
+    // beyond it are not the stub's to publish or measure.
+    const uint32_t delivered = size < allocated ? static_cast<uint32_t>(size) : allocated;
+    *disk = {address, delivered, allocated};
     return EFI_SUCCESS;
 }
 

@@ -21,10 +21,15 @@ bool is_candidate(const EFI_MEMORY_DESCRIPTOR& d, uint64_t pages, uint64_t size,
                   uint64_t* start) {
     if (d.Type != EfiConventionalMemory || (d.Attribute & EFI_MEMORY_HOT_PLUGGABLE) || d.NumberOfPages < pages)
         return false;
+    // What lies at or above 4 GiB cannot be handed back in 32 bits, so the
+    // region counts only up to 4 GiB. Below it nothing wraps: neither the
+    // region's end, nor the aligned start (alignments are 32-bit), nor the
+    // candidate's end, however far the firmware says the region reaches.
+    if (d.PhysicalStart >= four_gib) return false;
+    uint64_t pages_below_4_gib = (four_gib - d.PhysicalStart) / efi_page_size;
+    uint64_t end = d.NumberOfPages <= pages_below_4_gib ? d.PhysicalStart + d.NumberOfPages * efi_page_size : four_gib;
     uint64_t at = align_up(d.PhysicalStart > lowest ? d.PhysicalStart : lowest, alignment);
-    uint64_t end = d.PhysicalStart + d.NumberOfPages * efi_page_size;
-    // What lies at or above 4 GiB cannot be handed back in 32 bits.
-    if (at + size > end || at + size > four_gib) return false;
+    if (at + size > end) return false;
     *start = at;
     return true;
 }

@@ -21,6 +21,7 @@ const std::string from_table = stub + "Using DTB from configuration table\r\n";
 const std::string generated = stub + "Generating empty DTB\r\n";
 const std::string exiting = stub + "Exiting boot services...\r\n";
 const std::string cannot_construct = stub + "ERROR: Unable to construct new device tree.\r\n";
+const std::string header_not_valid = stub + "ERROR: Device Tree header not valid!\r\n";
 
 // A firmware-like tree: two address cells, memory, a "/chosen" with
 // bootargs and a property of its own, and two memory reservations.
@@ -75,6 +76,57 @@ bytes chosen_without(const char* missing) {
         b.end();
     }
     return nearly_2_mib(b.finish());
+}
+
+// Trees whose header is sound and whose blocks are not. Each starts from a
+// root with a property and an empty "/chosen".
+bytes small_tree() {
+    device_tree_builder b;
+    b.property("model", text("small")).begin("chosen").end();
+    return b.finish();
+}
+
+void store_be32(bytes& tree, uint32_t offset, uint32_t value) {
+    bytes v = cells({value});
+    std::copy(v.begin(), v.end(), tree.begin() + offset);
+}
+
+// The root's closing tag, just before the end tag, made a no-op.
+bytes with_the_root_left_open() {
+    bytes tree = small_tree();
+    store_be32(tree, fdt_off_dt_struct(tree.data()) + fdt_size_dt_struct(tree.data()) - 8, FDT_NOP);
+    return tree;
+}
+
+// The root's property (after the root's tag and empty name, then the
+// property's tag and length) named by an offset past the strings block.
+bytes with_a_name_outside_the_strings() {
+    bytes tree = small_tree();
+    store_be32(tree, fdt_off_dt_struct(tree.data()) + 16, 0x7FFFFFF0);
+    return tree;
+}
+
+// The reservation block moved past a gap behind the strings: one entry that
+// is not the terminating one (its size is not 0), then the file's end. The
+// library would take the block's length as negative and, the blocks then
+// looking out of order, move that many bytes.
+bytes without_the_reservation_terminator() {
+    bytes tree = small_tree();
+    const uint32_t at = 256;
+    tree.resize(at);
+    tree.resize(at + 16, 0x11);
+    fdt_set_off_mem_rsvmap(tree.data(), at);
+    fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
+    return tree;
+}
+
+// A version that passes the header check but that the library cannot open,
+// with names that lack the old versions' '/'.
+bytes of_version_15() {
+    bytes tree = small_tree();
+    fdt_set_version(tree.data(), 15);
+    fdt_set_last_comp_version(tree.data(), 15);
+    return tree;
 }
 
 bytes value_of(const void* tree, const char* path, const char* name) {
@@ -273,7 +325,7 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         bytes file;
         std::string messages;
     } const cases[] = {
-        {"bad header", bad_magic, stub + "ERROR: Device Tree header not valid!\r\n" + cannot_construct},
+        {"bad header", bad_magic, header_not_valid + cannot_construct},
         {"shorter than its totalsize", bytes(good.begin(), good.end() - 1),
          stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
         // Its size is checked before its header is read: no header check on
@@ -289,6 +341,11 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         {"no room for the memory map's size", chosen_without("quarn,uefi-mmap-size"), cannot_construct},
         {"no room for the descriptor size", chosen_without("quarn,uefi-mmap-desc-size"), cannot_construct},
         {"no room for the descriptor version", chosen_without("quarn,uefi-mmap-desc-ver"), cannot_construct},
+        {"the root never closed", with_the_root_left_open(), header_not_valid + cannot_construct},
+        {"a property name outside the strings", with_a_name_outside_the_strings(), header_not_valid + cannot_construct},
+        {"no terminating reservation before the file's end", without_the_reservation_terminator(),
+         header_not_valid + cannot_construct},
+        {"a version before 16", of_version_15(), header_not_valid + cannot_construct},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,6 +356,22 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         ASSERT_EQ(fw.live_pages().size(), 1u) << "only the file tree, which the caller releases";
         EXPECT_EQ(fw.live_pages()[0].address, file_tree);
         release_pages(file_size, file_tree);
+    }
+}
+
+TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_construction_the_same_way) {
+    const bytes trees[] = {with_the_root_left_open(), with_a_name_outside_the_strings(),
+                           without_the_reservation_terminator(), of_version_15()};
+    auto* original = static_cast<uint8_t*>(fw.firmware_memory(4096));
+    fw.add_configuration_table(device_tree_table_guid, original);
+    for (const auto& t : trees) {
+        SCOPED_TRACE(&t - trees);
+        std::memcpy(original, t.data(), t.size());
+        fw.clear_console();
+        EXPECT_EQ(build(), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_utf8(), from_table + exiting + header_not_valid + cannot_construct);
+        EXPECT_TRUE(fw.live_pages().empty()) << "the buffer is released, the firmware's tree is not the stub's";
+        EXPECT_EQ(std::memcmp(original, t.data(), t.size()), 0);
     }
 }
 

@@ -92,6 +92,20 @@ protected:
         EXPECT_EQ(fw.live_pages()[0].address, record->initrd_base);
     }
 
+    // Withdraws a published disk, so that the next run starts with nothing.
+    void withdraw()
+    {
+        if (initrd_table_record* record = installed()) {
+            // Its pages by the size they were allocated for, which the disk may not fill.
+            ASSERT_EQ(fw.live_pages().size(), 1u);
+            EXPECT_EQ(bs().FreePages(record->initrd_base, fw.live_pages()[0].pages), EFI_SUCCESS);
+            ASSERT_EQ(install_table<initrd_table_record>(nullptr), EFI_SUCCESS);
+            ASSERT_EQ(bs().FreePool(record), EFI_SUCCESS);
+        }
+        EXPECT_TRUE(fw.live_pool().empty());
+        EXPECT_TRUE(fw.live_pages().empty());
+    }
+
     // A failure or no disk: no table, no record, no pages.
     void expect_nothing_left(const outcome& result)
     {
@@ -161,16 +175,35 @@ TEST_F(initial_ramdisk, a_failed_measurement_does_not_stop_the_load)
     EXPECT_EQ(fw.console_utf8(), "EFI stub: Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\r\n");
 }
 
-TEST_F(initial_ramdisk, a_disk_delivered_empty_is_published_unmeasured)
+TEST_F(initial_ramdisk, the_size_delivered_is_published_and_measured_up_to_the_allocated_buffer)
 {
-    sim::ramdisk_offer offer = disk("announced");
-    offer.delivered = 0;
-    files.offer_ramdisk(offer);
-    const outcome result = run();
-    ASSERT_EQ(result.status, EFI_SUCCESS);
-    ASSERT_NE(installed(), nullptr);
-    EXPECT_EQ(installed()->initrd_size, 0u);
-    EXPECT_TRUE(measurements.empty());
+    struct {
+        const char* what;
+        size_t announced;
+        UINTN delivered;     // as the loading call reports it
+        uint32_t published;  // also the bytes measured; nothing is measured for 0
+    } const cases[] = {
+        {"nothing delivered", 9, 0, 0},
+        {"fewer bytes than announced", 5000, 10, 10},
+        {"100 bytes announced (one page), 100000 reported", 100, 100000, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::ramdisk_offer offer = disk(std::string(c.announced, 'o'));
+        offer.delivered = c.delivered;
+        files.offer_ramdisk(offer);
+        measurements.clear();
+        ASSERT_EQ(run().status, EFI_SUCCESS);
+        ASSERT_NE(installed(), nullptr);
+        EXPECT_EQ(installed()->initrd_size, c.published);
+        if (c.published == 0) {
+            EXPECT_TRUE(measurements.empty());
+        } else {
+            ASSERT_EQ(measurements.size(), 1u);
+            EXPECT_EQ(measurements[0].bytes, bytes(std::string(c.published, 'o')));
+        }
+        withdraw();
+    }
 }
 
 TEST_F(initial_ramdisk, firmware_route_failures)
@@ -340,14 +373,7 @@ TEST_F(initial_ramdisk, messages_have_their_levels)
             fw.clear_console();
             (void)run();
             EXPECT_EQ(fw.console_utf8().find(c.message) != std::string::npos, verbosity > c.level);
-            if (initrd_table_record* record = installed()) {
-                // Withdrawn, so that the next run starts with nothing.
-                release_pages(record->initrd_size, record->initrd_base);
-                ASSERT_EQ(install_table<initrd_table_record>(nullptr), EFI_SUCCESS);
-                ASSERT_EQ(fw.system_table->BootServices->FreePool(record), EFI_SUCCESS);
-            }
-            EXPECT_TRUE(fw.live_pool().empty());
-            EXPECT_TRUE(fw.live_pages().empty());
+            withdraw();
         }
 }
 

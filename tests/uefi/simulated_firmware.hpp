@@ -46,7 +46,18 @@ namespace sim {
 // The first firmware_area bytes hold the firmware's own records and the pool;
 // the rest is conventional memory in the default map.
 constexpr uint64_t memory_base = 0x40000000;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+// Below the sanitizer's shadow memory, which starts at 0x7fff8000 on x86-64
+// (the fuzz targets).
+constexpr uint64_t memory_end = 0x7FE00000;
+#else
 constexpr uint64_t memory_end = 0x80000000;
+#endif
 constexpr uint64_t firmware_area = 0x04000000;
 constexpr uint64_t pool_start = memory_base + 0x01000000;  // the pool: the upper part of that area
 

@@ -1,0 +1,108 @@
+// libFuzzer target: any input as the source of the kernel's device tree,
+// built by the stub over the simulated firmware, once as a "dtb=" file and
+// once as the firmware's table. Every outcome must be either a tree that the
+// library accepts whole, without reservations and with "/chosen" ready for
+// the exit, or EFI_LOAD_ERROR with the 2 MiB buffer released. The source is
+// never written, the firmware never misused, and the stack guard's entry
+// always put back. The firmware's table is an exact-size copy on the heap,
+// so that the library's copies from past its end stop the run.
+#include <libfdt.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "device_tree.hpp"
+#include "firmware_access.hpp"
+#include "page_allocation.hpp"
+#include "road_doubles.hpp"
+#include "simulated_firmware.hpp"
+
+namespace {
+
+constexpr uint32_t header_size = sizeof(fdt_header);
+
+void require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// Each property the exit overwrites in place, at the length it needs.
+bool chosen_ready_for_the_exit(const void* tree)
+{
+    const struct {
+        const char* name;
+        int length;
+    } properties[] = {{"quarn,uefi-system-table", 8}, {"quarn,uefi-mmap-start", 8}, {"quarn,uefi-mmap-size", 4},
+                      {"quarn,uefi-mmap-desc-size", 4}, {"quarn,uefi-mmap-desc-ver", 4}};
+    int chosen = fdt_subnode_offset(tree, 0, "chosen");
+    for (const auto& p : properties) {
+        int length = -1;
+        if (!fdt_getprop(tree, chosen, p.name, &length) || length != p.length)
+            return false;
+    }
+    return true;
+}
+
+void build_from(const std::vector<uint8_t>& input, bool as_file)
+{
+    sim::firmware fw;
+    firmware_system_table = fw.system_table;
+    exit_boot_services_attempted = false;
+    road = {};
+    guard_entry = {};
+    std::vector<uint8_t> table;
+    if (as_file) {
+        road.dtb_file = input;
+    } else {
+        table = input;
+        fw.add_configuration_table(device_tree_table_guid, table.data());
+    }
+
+    uint32_t file_tree = 0, file_size = 0, kernel_tree = 0;
+    const EFI_STATUS status =
+        build_kernel_device_tree(fw.loaded_image, "console=ttyAMA0", &file_tree, &file_size, &kernel_tree);
+
+    require(status == EFI_SUCCESS || status == EFI_LOAD_ERROR);
+    require(fw.misuse().empty());
+    require(!guard_entry.at_run_time && guard_entry.pointed == guard_entry.restored);
+    if (as_file)
+        require(file_size == input.size() &&
+                (file_size == 0 || std::memcmp(address_pointer(file_tree), input.data(), file_size) == 0));
+    else
+        require(table == input);
+
+    // Only the file tree and, on success, the kernel tree's 2 MiB are held.
+    size_t held = 0;
+    for (const sim::page_range& r : fw.live_pages()) {
+        const bool file = file_size != 0 && r.address == file_tree;
+        const bool kernel = status == EFI_SUCCESS && r.address == kernel_tree && r.pages == kernel_tree_size / 4096;
+        require(file || kernel);
+        ++held;
+    }
+    require(held == size_t(file_size != 0) + size_t(status == EFI_SUCCESS));
+
+    if (status == EFI_SUCCESS) {
+        const void* tree = address_pointer(kernel_tree);
+        require(fdt_totalsize(tree) <= kernel_tree_size);
+        require(fdt_check_full(tree, kernel_tree_size) == 0);
+        require(fdt_num_mem_rsv(tree) == 0);
+        require(chosen_ready_for_the_exit(tree));
+    }
+    firmware_system_table = nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::vector<uint8_t> input(data, data + size);
+    build_from(input, true);
+    // The firmware's table is trusted to hold its header and its totalsize;
+    // one whose header is bad only makes the empty tree, input or not.
+    if (size >= header_size && read_be32(data + 4) <= size && fdt_check_header(data) == 0)
+        build_from(input, false);
+    return 0;
+}
