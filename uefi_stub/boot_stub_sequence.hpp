@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "efi_loaded_image.hpp"
+#include "efi/efi_loaded_image.hpp"
 
 // Runs the steps in their fixed order; returns only when the boot fails,
 // with the status of the CPU check or of the final step.

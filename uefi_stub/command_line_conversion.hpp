@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // Measures the raw load options, then converts them into a NUL-terminated
 // UTF-8 line in pool memory, which the caller owns. A line that reaches the

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // The firmware's text-to-device-path conversion, found by the first name
 // that needs it and kept for the rest of the run; empty until then.

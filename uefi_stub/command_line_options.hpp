@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // ---- option flags, read by later steps of the boot ----
 // A leveled message prints only when its level is below this.

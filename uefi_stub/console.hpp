@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // Level prefixes, to be joined to the message text: stub_log(LOG_ERROR "ERROR: ...\n").
 #define LOG_ERROR "\x01" "3"

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "efi_base.hpp"
+#include "efi/efi_base.hpp"
 
 // The state in which the firmware started the stub and left the CPU at the
 // hand-off, handed to the kernel as a configuration table. The control

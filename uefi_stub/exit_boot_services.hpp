@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 #include "memory_map.hpp"
 
 // What the exit callback works on, between the last read of the memory map

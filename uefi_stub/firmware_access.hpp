@@ -2,7 +2,7 @@
 // entry stores, configuration-table lookup, and typed protocol lookups.
 #pragma once
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // The firmware's system table, stored by firmware_entry before anything else.
 extern EFI_SYSTEM_TABLE* firmware_system_table;

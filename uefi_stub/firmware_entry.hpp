@@ -1,8 +1,8 @@
 // The image's PE/COFF entry point, through which UEFI firmware starts it.
 #pragma once
 
-#include "efi_loaded_image.hpp"
-#include "efi_system_table.hpp"
+#include "efi/efi_loaded_image.hpp"
+#include "efi/efi_system_table.hpp"
 
 // Returns only when the boot fails, with the failing step's status.
 extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);

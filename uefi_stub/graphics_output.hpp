@@ -3,7 +3,7 @@
 // and the screen description of the mode that is current afterwards.
 #pragma once
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 #include "screen_description.hpp"
 
 // record: the zeroed, installed screen description; protocol: the

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // The GUID of the vendor-media node through which the firmware offers the
 // initial RAM disk, and of the table that tells the kernel where it lies.

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "efi_base.hpp"
+#include "efi/efi_base.hpp"
 
 constexpr uint32_t kernel_request_size = 34u << 20;      // taken at 4 KiB alignment
 constexpr uint32_t kernel_reservation_size = 32u << 20;  // kept from reserve_addr

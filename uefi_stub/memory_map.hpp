@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // The block's header; the descriptors follow it, desc_size bytes apart.
 struct memory_map_snapshot {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "efi_base.hpp"
+#include "efi/efi_base.hpp"
 
 // The memory at a 32-bit address.
 inline void* address_pointer(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 constexpr uint16_t pci_class_display = 0x03;       // base class: every display controller
 constexpr uint16_t pci_class_word_bridge = 0x0604;  // PCI-to-PCI bridge

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // EfiACPIReclaimMemory pool; the pool may be longer than 4 + seed_size.
 struct random_seed_record {

@@ -2,7 +2,7 @@
 // table: an empty list, all fields zero.
 #pragma once
 
-#include "efi_base.hpp"
+#include "efi/efi_base.hpp"
 
 struct reservation_list_head {
     int32_t size;

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // Where the virtual addresses of the runtime regions begin.
 constexpr uint64_t runtime_virtual_base = 0x20000000;

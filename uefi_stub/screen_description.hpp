@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // Packed and little-endian; the offsets are the format the kernel reads, and
 // every byte not named here stays 0.

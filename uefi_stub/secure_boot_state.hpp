@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 enum secure_boot_state : uint32_t {
     secure_boot_undetermined = 1,  // "SecureBoot" could not be read

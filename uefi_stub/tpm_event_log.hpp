@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 // The copy of the firmware's event log that the kernel gets, in
 // EfiACPIReclaimMemory pool of log_size + 12 bytes.

@@ -12,7 +12,7 @@
 //   QP done
 // Then it ends QEMU with status 0 through semihosting. The scenarios patch
 // the plan into a copy of this file (found by its magic).
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 extern "C" uint32_t semihosting_call(uint32_t operation, const void* argument);
 

@@ -17,7 +17,7 @@
 #include "firmware_access.hpp"
 #include "page_allocation.hpp"
 #include "road_doubles.hpp"
-#include "simulated_firmware.hpp"
+#include "firmware/simulated_firmware.hpp"
 
 namespace {
 

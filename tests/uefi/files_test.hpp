@@ -10,7 +10,7 @@
 #include "command_line_files.hpp"
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
-#include "sim_file_system.hpp"
+#include "firmware/sim_file_system.hpp"
 
 class files_test : public firmware_test {
 protected:

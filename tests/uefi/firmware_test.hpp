@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware_access.hpp"
-#include "simulated_firmware.hpp"
+#include "firmware/simulated_firmware.hpp"
 
 class firmware_test : public ::testing::Test {
 protected:

@@ -6,7 +6,7 @@
 #include "console.hpp"
 #include "firmware_test.hpp"
 #include "graphics_output.hpp"
-#include "sim_graphics_output.hpp"
+#include "firmware/sim_graphics_output.hpp"
 #include "video_options.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
 #include "memory_attributes.hpp"
-#include "sim_memory_attribute.hpp"
+#include "firmware/sim_memory_attribute.hpp"
 
 namespace {
 

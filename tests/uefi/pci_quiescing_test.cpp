@@ -3,7 +3,7 @@
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
 #include "pci_quiescing.hpp"
-#include "sim_pci_io.hpp"
+#include "firmware/sim_pci_io.hpp"
 
 namespace {
 

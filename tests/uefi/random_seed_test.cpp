@@ -6,7 +6,7 @@
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
 #include "random_seed.hpp"
-#include "sim_rng.hpp"
+#include "firmware/sim_rng.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 #include "kernel_size.hpp"
 #include "secure_boot_state.hpp"
 

@@ -5,7 +5,7 @@
 #include "firmware_access.hpp"
 #include "pci_quiescing.hpp"
 #include "road_doubles.hpp"
-#include "simulated_firmware.hpp"
+#include "firmware/simulated_firmware.hpp"
 
 road_steps road;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 #include "kernel_placement.hpp"
 
 struct framebuffer_record;

@@ -6,7 +6,7 @@
 
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
-#include "sim_tcg2.hpp"
+#include "firmware/sim_tcg2.hpp"
 #include "tpm_event_log.hpp"
 
 namespace {

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "efi.hpp"
+#include "efi/efi.hpp"
 
 namespace sim {
 
