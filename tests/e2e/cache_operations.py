@@ -18,6 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cpu_cache_rows  # noqa: E402
 
 SECTION_MAP_SIZE = 0x4000
+# One register each, whose meaning depends on the kind of processor.
+TTBR0 = DATA_CACHEABLE = "TTBR0 / data cacheable bits"
+DACR = BUFFERABLE = "DACR / bufferable bits"
 Z_FLAG = 0x4   # in the four flags that a read into APSR_nzcv leaves
 
 
@@ -99,8 +102,8 @@ def build_section_map(cpu, attributes):
 
 
 def mmu_enable_tail(cpu, value):
-    yield write("TTBR0 / data cacheable bits", cpu.map_address)
-    yield write("DACR / bufferable bits", 0xFFFFFFFF)
+    yield write(TTBR0, cpu.map_address)
+    yield write(DACR, 0xFFFFFFFF)
     yield write("control register", value | 0xD)
     yield read("control register")
 
@@ -144,8 +147,8 @@ def mmu_cpuid_enable(cpu):
     value = (value & ~0x10000000 | 0x5000 | 0x3C) & ~0x2 | 0x400000 | (1 if vmsa else 0)
     if vmsa:
         ttbcr = yield read("TTBCR")
-        yield write("TTBR0 / data cacheable bits", cpu.map_address)
-        yield write("DACR / bufferable bits", 0xFFFFFFFD)
+        yield write(TTBR0, cpu.map_address)
+        yield write(DACR, 0xFFFFFFFD)
         yield write("TTBCR", ttbcr & ~0x80000017)
     yield write("CP15 ISB")
     yield write("control register", value)
@@ -156,9 +159,9 @@ def mmu_cpuid_enable(cpu):
 def mpu_split_enable(cpu):
     yield write("region 7, data", 0x3F)
     yield write("region 7, instruction", 0x3F)
-    yield write("TTBR0 / data cacheable bits", 0x80)
+    yield write(DATA_CACHEABLE, 0x80)
     yield write("instruction cacheable bits", 0x80)
-    yield write("DACR / bufferable bits", 0x80)
+    yield write(BUFFERABLE, 0x80)
     yield write("instruction access permissions", 0xC000)
     yield write("data access permissions", 0xC000)
     yield write("drain write buffer")
@@ -171,8 +174,8 @@ def mpu_split_enable(cpu):
 
 def mpu_unified_enable(cpu):
     yield write("region 7, data", 0x3F)
-    yield write("TTBR0 / data cacheable bits", 0x80)
-    yield write("DACR / bufferable bits", 0x80)
+    yield write(DATA_CACHEABLE, 0x80)
+    yield write(BUFFERABLE, 0x80)
     yield write("data access permissions", 0xC000)
     yield write("invalidate unified cache")
     yield from set_control_bits(0xD)
