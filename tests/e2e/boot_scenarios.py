@@ -857,7 +857,7 @@ hyp_stub_scenario("standin_hyp_stub_gic_system_registers", "virt,virtualization=
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image_check"))
 import cpu_cache_rows  # noqa: E402
 
-SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x20, 0x1000
+SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_BIT4, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x10, 0x20, 0x1000
 SCTLR_RR, SCTLR_U = 0x4000, 0x400000
 MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
                   "mmu_cpuid_enable": 0x0E}
@@ -876,6 +876,7 @@ DISABLE_CONTROL = {None: 0, "mmu_disable_flush_all": 0xD, "mmu_cpuid_disable": 0
 MAP_DOMAINS = {"mmu_map_enable": 0xFFFFFFFF, "mmu_map_enable_unaligned": 0xFFFFFFFF,
                "mmu_map_enable_flush_first": 0xFFFFFFFF, "mmu_cpuid_enable": 0xFFFFFFFD}
 TTBCR_EAE_N_PD0 = 0x80000017   # long descriptors, TTBR1 for the high addresses, no walks through TTBR0
+TTBCR_PD1 = 0x20               # no walks through TTBR1, which the enable keeps
 CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
 
 
@@ -1005,11 +1006,12 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
     at 2 MiB, so the caches go on at once; or, deferred, at 0, where the
     kernel goes, so that the image moves itself with the caches still off,
     cleans the copy deferred and turns the caches on after the fix-up. The
-    stand-in clears the instruction-cache, CP15-barrier, round-robin and
-    unaligned-model bits and sets the write-buffer bit and the control bits
-    that the row's enable routine clears (alignment checks, TEX remap), on
-    the CPUID scheme with VMSA also the TTBCR fields it must clear, so that
-    what the routines do to them shows; it fills the 16 KiB below the kernel
+    stand-in clears the write-buffer, bit 4, instruction-cache, CP15-barrier,
+    round-robin and unaligned-model bits, which the enable routines set, and
+    sets the control bits that the row's enable routine clears (alignment
+    checks, TEX remap), on the CPUID scheme with VMSA also the TTBCR fields
+    it must clear and PD1, which it keeps, so that what the routines do to
+    them shows; it fills the 16 KiB below the kernel
     address, so that a map, or none, shows too. Every cache operation is held
     against its routine's expected operations in the execution trace.
     cache_type, a gdb expression, replaces what clean_by_reading reads from
@@ -1035,9 +1037,9 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
         run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
                            gdb_commands=gdb_set(changes) + gdb_trace(points),
-                           sctlr_clear=SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
-                           sctlr_set=SCTLR_W | ENABLE_CONTROL[enable][1],
-                           ttbcr=TTBCR_EAE_N_PD0 if cpuid and vmsa else 0, fill=map_fill(kernel),
+                           sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
+                           sctlr_set=ENABLE_CONTROL[enable][1],
+                           ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
                            trace=sorted({load, running}))
         expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
         midr = int(run.report["midr"], 16)
