@@ -988,16 +988,19 @@ NONE_IMAGE_AT = 0x200000
 NONE_TREE_AT = 0xF00000
 
 
-def gdb_set(points):
-    """gdb commands: at each (address, assignments) set them and go on."""
+def gdb_set(points, once=()):
+    """gdb commands: at each (address, assignments) set them and go on; at
+    those in once, only the first time the address is reached."""
     cmds = []
-    for addr, assignments in points:
-        cmds += ["hbreak *0x%x" % addr, "commands", "silent"] + ["set var %s" % a for a in assignments]
+    for addr, assignments, kind in [p + ("hbreak",) for p in points] + [p + ("thbreak",) for p in once]:
+        cmds += ["%s *0x%x" % (kind, addr), "commands", "silent"] + ["set var %s" % a for a in assignments]
         cmds += ["continue", "end"]
     return cmds
 
 
 CTR_READ_R3 = 0xEE103F30   # mrc p15, 0, r3, c0, c0, 1: the cache type read of clean_by_reading
+TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clean_by_test_loop
+Z_FLAG = 0x40000000
 
 
 def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None):
@@ -1013,7 +1016,9 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
     it must clear and PD1, which it keeps, so that what the routines do to
     them shows; it fills the 16 KiB below the kernel
     address, so that a map, or none, shows too. Every cache operation is held
-    against its routine's expected operations in the execution trace.
+    against its routine's expected operations in the execution trace. QEMU's
+    test, clean and invalidate finds no dirty line at once; its first test
+    of a boot says a line was left, so that the loop must test again.
     cache_type, a gdb expression, replaces what clean_by_reading reads from
     the cache type register; clean_end, one, the end of the kernel's clean."""
     @scenario(name, arch=arch)
@@ -1028,7 +1033,10 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
         _, _, enable, disable, clean = cpu_cache_rows.ROWS[row]
         cpuid = enable == "mmu_cpuid_enable"
         points = cpu_trace_points(load, kernel)
-        changes = []
+        changes, once = [], []
+        if clean == "clean_by_test_loop":
+            once.append((running + instruction_in(image, TEST_CLEAN, "clean_by_test_loop", "clean_flush_all") + 4,
+                         ["$cpsr = $cpsr & ~0x%x" % Z_FLAG]))
         if cache_type:
             changes.append((running + instruction_in(image, CTR_READ_R3, "clean_by_reading", "clean_by_test_loop") + 4,
                             ["$r3 = " + cache_type]))
@@ -1036,7 +1044,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
             changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
         run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
-                           gdb_commands=gdb_set(changes) + gdb_trace(points),
+                           gdb_commands=gdb_set(changes, once) + gdb_trace(points),
                            sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
                            sctlr_set=ENABLE_CONTROL[enable][1],
                            ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
