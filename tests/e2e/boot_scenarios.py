@@ -1101,11 +1101,12 @@ for host, midr, host_arch, host_row in [
 # clean_by_reading where the cache type register says what the models' do
 # not: none at all (the read gives the main ID: 64 KiB in 32-byte steps), and
 # size field 3 with the 1.5 multiplier and 32-byte lines (bits 20:18 = 3,
-# bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps).
+# bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps), with bit 21 beside the
+# size field set, which takes no part in it.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "pxa250", "armv5te", 14,
              cache_type="$r9")
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
-             cache_type="0x%x" % (3 << 18 | 1 << 14 | 2 << 12))
+             cache_type="0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12))
 # clean_range_by_line over an empty range, and over one that ends on a line.
 cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
 cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "armv7-a", 17,
