@@ -1113,10 +1113,11 @@ cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "a
              clean_end="$r0 + 0x1000")
 
 
-def map_scenario(name, ram_start, ram_mb, image_at_of, note):
+def map_scenario(name, ram_start, ram_mb, image_at_of, note, trace=False):
     """A boot with the stand-in on a VMSA core (cortex-a15, row 17) with the
     RAM start from the device tree, checking the map below the kernel
-    address entry by entry against the model."""
+    address entry by entry against the model; with trace, also the cache
+    operations in the execution trace."""
     @scenario(name)
     def _(build, work):
         image = build.image()
@@ -1125,7 +1126,7 @@ def map_scenario(name, ram_start, ram_mb, image_at_of, note):
         kernel = ram_start + KERNEL_OFFSET
         tree = device_tree(work, [(VIRT_RAM, ram_mb << 20)], usable=(ram_start, VIRT_RAM + (ram_mb << 20) - ram_start))
         run = standin_boot(build, work, image, load, memory=str(ram_mb), tree=tree, r2=TREE_AT,
-                           fill=map_fill(kernel))
+                           fill=map_fill(kernel), trace=[load] if trace else None)
         expect_report(run, build, address=kernel, r2=TREE_AT)
         expect_map(run, section_map_model(image, kernel, 0x0E, load))
 
@@ -1139,6 +1140,9 @@ map_scenario("standin_map_window_from_ram_start_at_2gib", 0x80000000, 2048, lamb
 # The kernel in the topmost 256 MiB: the window wraps and holds no section;
 # only the image's own sections are cacheable.
 map_scenario("standin_map_window_wraps_in_topmost_256mib", 0xF0000000, 3072, lambda im: 0x41000000, no_note)
+# The image in the topmost 1 MiB: the section after build_section_map's has
+# no entry, and nothing is written past the map's last.
+map_scenario("standin_map_image_in_topmost_mib", VIRT_RAM, 3072, lambda im: 0xFFF00000, no_note, trace=True)
 
 
 def across_boundary(image):
