@@ -1107,8 +1107,11 @@ cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "px
              cache_type="$r9")
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
              cache_type="0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12))
-# clean_range_by_line over an empty range, and over one that ends on a line.
+# clean_range_by_line over an empty range, one that ends below its start,
+# and one that ends on a line.
 cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
+cpu_scenario("cpu_cortex_a15_row17_clean_of_a_range_ending_below_its_start_armv7a", "cortex-a15", "armv7-a", 17,
+             clean_end="$r0 - 0x40")
 cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "armv7-a", 17,
              clean_end="$r0 + 0x1000")
 
