@@ -1003,7 +1003,8 @@ TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clea
 Z_FLAG = 0x40000000
 
 
-def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None):
+def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None, image_at=None,
+                 ram=NONE_RAM):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
     at 2 MiB, so the caches go on at once; or, deferred, at 0, where the
@@ -1020,16 +1021,18 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
     test, clean and invalidate finds no dirty line at once; its first test
     of a boot says a line was left, so that the loop must test again.
     cache_type, a gdb expression, replaces what clean_by_reading reads from
-    the cache type register; clean_end, one, the end of the kernel's clean."""
+    the cache type register; clean_end, one, the end of the kernel's clean;
+    image_at, the load address from the image, in ram MiB of RAM at 0: the
+    kernel goes 0x8000 above the load address rounded down to 128 MiB."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
-        kernel = KERNEL_OFFSET
-        load = 0 if deferred else NONE_IMAGE_AT
-        plan = boot_plan(image, load, 0)
+        load = image_at(image) if image_at else 0 if deferred else NONE_IMAGE_AT
+        kernel = (load & ~0x7FFFFFF) + KERNEL_OFFSET
+        plan = boot_plan(image, load, kernel - KERNEL_OFFSET)
         expect(plan["relocates"] == deferred, "the layout does not give the path this scenario needs")
         running = plan["running_load"]
-        tree = None if arch == "armv4" else device_tree(work, [(0, int(NONE_RAM) << 20)])
+        tree = None if arch == "armv4" else device_tree(work, [(0, int(ram) << 20)])
         _, _, enable, disable, clean = cpu_cache_rows.ROWS[row]
         cpuid = enable == "mmu_cpuid_enable"
         points = cpu_trace_points(load, kernel)
@@ -1042,7 +1045,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
                             ["$r3 = " + cache_type]))
         if clean_end:   # the only clean of an early boot that does not move
             changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
-        run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
+        run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=ram, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
                            gdb_commands=gdb_set(changes, once) + gdb_trace(points),
                            sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
@@ -1107,6 +1110,9 @@ cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "px
              cache_type="$r9")
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
              cache_type="0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12))
+# Its reads from just below 2 GiB to above it, compared unsigned.
+cpu_scenario("cpu_pxa250_row14_clean_by_reading_across_2gib_armv5te", "pxa250", "armv5te", 14,
+             image_at=lambda im: (0x7FFFC000 - im.sym("clean_by_reading")) & ~0xFFF, ram="2112")
 # clean_range_by_line over an empty range, one that ends below its start,
 # and one that ends on a line.
 cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
