@@ -1015,11 +1015,11 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
     sets the control bits that the row's enable routine clears (alignment
     checks, TEX remap), on the CPUID scheme with VMSA also the TTBCR fields
     it must clear and PD1, which it keeps, so that what the routines do to
-    them shows; it fills the 16 KiB below the kernel
-    address, so that a map, or none, shows too. Every cache operation is held
-    against its routine's expected operations in the execution trace. QEMU's
-    test, clean and invalidate finds no dirty line at once; its first test
-    of a boot says a line was left, so that the loop must test again.
+    them shows; it fills the 16 KiB below the kernel address, so that a map,
+    or none, shows too. Every cache operation is held against its routine's
+    expected operations in the execution trace. QEMU's test, clean and
+    invalidate finds no dirty line at once; the first test of a boot is made
+    to say a line was left, so that the loop must test again.
     cache_type, a gdb expression, replaces what clean_by_reading reads from
     the cache type register; clean_end, one, the end of the kernel's clean;
     image_at, the load address from the image, in ram MiB of RAM at 0: the
