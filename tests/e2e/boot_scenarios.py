@@ -857,7 +857,7 @@ hyp_stub_scenario("standin_hyp_stub_gic_system_registers", "virt,virtualization=
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image_check"))
 import cpu_cache_rows  # noqa: E402
 
-SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x20, 0x1000
+SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_BIT4, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x10, 0x20, 0x1000
 SCTLR_RR, SCTLR_U = 0x4000, 0x400000
 MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
                   "mmu_cpuid_enable": 0x0E}
@@ -876,6 +876,7 @@ DISABLE_CONTROL = {None: 0, "mmu_disable_flush_all": 0xD, "mmu_cpuid_disable": 0
 MAP_DOMAINS = {"mmu_map_enable": 0xFFFFFFFF, "mmu_map_enable_unaligned": 0xFFFFFFFF,
                "mmu_map_enable_flush_first": 0xFFFFFFFF, "mmu_cpuid_enable": 0xFFFFFFFD}
 TTBCR_EAE_N_PD0 = 0x80000017   # long descriptors, TTBR1 for the high addresses, no walks through TTBR0
+TTBCR_PD1 = 0x20               # no walks through TTBR1, which the enable keeps
 CLEAN_LINE_R0 = 0xEE070F3E   # mcr p15, 0, r0, c7, c14, 1: clean and invalidate a line by address
 
 
@@ -987,57 +988,69 @@ NONE_IMAGE_AT = 0x200000
 NONE_TREE_AT = 0xF00000
 
 
-def gdb_set(points):
-    """gdb commands: at each (address, assignments) set them and go on."""
+def gdb_set(points, once=()):
+    """gdb commands: at each (address, assignments) set them and go on; at
+    those in once, only the first time the address is reached."""
     cmds = []
-    for addr, assignments in points:
-        cmds += ["hbreak *0x%x" % addr, "commands", "silent"] + ["set var %s" % a for a in assignments]
+    for addr, assignments, kind in [p + ("hbreak",) for p in points] + [p + ("thbreak",) for p in once]:
+        cmds += ["%s *0x%x" % (kind, addr), "commands", "silent"] + ["set var %s" % a for a in assignments]
         cmds += ["continue", "end"]
     return cmds
 
 
 CTR_READ_R3 = 0xEE103F30   # mrc p15, 0, r3, c0, c0, 1: the cache type read of clean_by_reading
+TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clean_by_test_loop
+Z_FLAG = 0x40000000
 
 
-def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None):
+def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None, image_at=None,
+                 ram=NONE_RAM):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
     at 2 MiB, so the caches go on at once; or, deferred, at 0, where the
     kernel goes, so that the image moves itself with the caches still off,
     cleans the copy deferred and turns the caches on after the fix-up. The
-    stand-in clears the instruction-cache, CP15-barrier, round-robin and
-    unaligned-model bits and sets the write-buffer bit and the control bits
-    that the row's enable routine clears (alignment checks, TEX remap), on
-    the CPUID scheme with VMSA also the TTBCR fields it must clear, so that
-    what the routines do to them shows; it fills the 16 KiB below the kernel
-    address, so that a map, or none, shows too. Every cache operation is held
-    against its routine's expected operations in the execution trace.
+    stand-in clears the write-buffer, bit 4, instruction-cache, CP15-barrier,
+    round-robin and unaligned-model bits, which the enable routines set, and
+    sets the control bits that the row's enable routine clears (alignment
+    checks, TEX remap), on the CPUID scheme with VMSA also the TTBCR fields
+    it must clear and PD1, which it keeps, so that what the routines do to
+    them shows; it fills the 16 KiB below the kernel address, so that a map,
+    or none, shows too. Every cache operation is held against its routine's
+    expected operations in the execution trace. QEMU's test, clean and
+    invalidate finds no dirty line at once; the first test of a boot is made
+    to say a line was left, so that the loop must test again.
     cache_type, a gdb expression, replaces what clean_by_reading reads from
-    the cache type register; clean_end, one, the end of the kernel's clean."""
+    the cache type register; clean_end, one, the end of the kernel's clean;
+    image_at, the load address from the image, in ram MiB of RAM at 0: the
+    kernel goes 0x8000 above the load address rounded down to 128 MiB."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
-        kernel = KERNEL_OFFSET
-        load = 0 if deferred else NONE_IMAGE_AT
-        plan = boot_plan(image, load, 0)
+        load = image_at(image) if image_at else 0 if deferred else NONE_IMAGE_AT
+        kernel = (load & ~0x7FFFFFF) + KERNEL_OFFSET
+        plan = boot_plan(image, load, kernel - KERNEL_OFFSET)
         expect(plan["relocates"] == deferred, "the layout does not give the path this scenario needs")
         running = plan["running_load"]
-        tree = None if arch == "armv4" else device_tree(work, [(0, int(NONE_RAM) << 20)])
+        tree = None if arch == "armv4" else device_tree(work, [(0, int(ram) << 20)])
         _, _, enable, disable, clean = cpu_cache_rows.ROWS[row]
         cpuid = enable == "mmu_cpuid_enable"
         points = cpu_trace_points(load, kernel)
-        changes = []
+        changes, once = [], []
+        if clean == "clean_by_test_loop":
+            once.append((running + instruction_in(image, TEST_CLEAN, "clean_by_test_loop", "clean_flush_all") + 4,
+                         ["$cpsr = $cpsr & ~0x%x" % Z_FLAG]))
         if cache_type:
             changes.append((running + instruction_in(image, CTR_READ_R3, "clean_by_reading", "clean_by_test_loop") + 4,
                             ["$r3 = " + cache_type]))
         if clean_end:   # the only clean of an early boot that does not move
             changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
-        run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=NONE_RAM, tree=tree,
+        run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=ram, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
-                           gdb_commands=gdb_set(changes) + gdb_trace(points),
-                           sctlr_clear=SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
-                           sctlr_set=SCTLR_W | ENABLE_CONTROL[enable][1],
-                           ttbcr=TTBCR_EAE_N_PD0 if cpuid and vmsa else 0, fill=map_fill(kernel),
+                           gdb_commands=gdb_set(changes, once) + gdb_trace(points),
+                           sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
+                           sctlr_set=ENABLE_CONTROL[enable][1],
+                           ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
                            trace=sorted({load, running}))
         expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
         midr = int(run.report["midr"], 16)
@@ -1091,21 +1104,29 @@ for host, midr, host_arch, host_row in [
 # clean_by_reading where the cache type register says what the models' do
 # not: none at all (the read gives the main ID: 64 KiB in 32-byte steps), and
 # size field 3 with the 1.5 multiplier and 32-byte lines (bits 20:18 = 3,
-# bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps).
+# bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps), with bit 21 beside the
+# size field set, which takes no part in it.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "pxa250", "armv5te", 14,
              cache_type="$r9")
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
-             cache_type="0x%x" % (3 << 18 | 1 << 14 | 2 << 12))
-# clean_range_by_line over an empty range, and over one that ends on a line.
+             cache_type="0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12))
+# Its reads from just below 2 GiB to above it, compared unsigned.
+cpu_scenario("cpu_pxa250_row14_clean_by_reading_across_2gib_armv5te", "pxa250", "armv5te", 14,
+             image_at=lambda im: (0x7FFFC000 - im.sym("clean_by_reading")) & ~0xFFF, ram="2112")
+# clean_range_by_line over an empty range, one that ends below its start,
+# and one that ends on a line.
 cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
+cpu_scenario("cpu_cortex_a15_row17_clean_of_a_range_ending_below_its_start_armv7a", "cortex-a15", "armv7-a", 17,
+             clean_end="$r0 - 0x40")
 cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "armv7-a", 17,
              clean_end="$r0 + 0x1000")
 
 
-def map_scenario(name, ram_start, ram_mb, image_at_of, note):
+def map_scenario(name, ram_start, ram_mb, image_at_of, note, trace=False):
     """A boot with the stand-in on a VMSA core (cortex-a15, row 17) with the
     RAM start from the device tree, checking the map below the kernel
-    address entry by entry against the model."""
+    address entry by entry against the model; with trace, also the cache
+    operations in the execution trace."""
     @scenario(name)
     def _(build, work):
         image = build.image()
@@ -1114,7 +1135,7 @@ def map_scenario(name, ram_start, ram_mb, image_at_of, note):
         kernel = ram_start + KERNEL_OFFSET
         tree = device_tree(work, [(VIRT_RAM, ram_mb << 20)], usable=(ram_start, VIRT_RAM + (ram_mb << 20) - ram_start))
         run = standin_boot(build, work, image, load, memory=str(ram_mb), tree=tree, r2=TREE_AT,
-                           fill=map_fill(kernel))
+                           fill=map_fill(kernel), trace=[load] if trace else None)
         expect_report(run, build, address=kernel, r2=TREE_AT)
         expect_map(run, section_map_model(image, kernel, 0x0E, load))
 
@@ -1128,6 +1149,9 @@ map_scenario("standin_map_window_from_ram_start_at_2gib", 0x80000000, 2048, lamb
 # The kernel in the topmost 256 MiB: the window wraps and holds no section;
 # only the image's own sections are cacheable.
 map_scenario("standin_map_window_wraps_in_topmost_256mib", 0xF0000000, 3072, lambda im: 0x41000000, no_note)
+# The image in the topmost 1 MiB: the section after build_section_map's has
+# no entry, and nothing is written past the map's last.
+map_scenario("standin_map_image_in_topmost_mib", VIRT_RAM, 3072, lambda im: 0xFFF00000, no_note, trace=True)
 
 
 def across_boundary(image):
