@@ -1000,7 +1000,7 @@ def gdb_set(points, once=()):
 
 CTR_READ_R3 = 0xEE103F30   # mrc p15, 0, r3, c0, c0, 1: the cache type read of clean_by_reading
 TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clean_by_test_loop
-Z_FLAG = 0x40000000
+PSR_Z = 0x40000000
 
 
 def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None, image_at=None,
@@ -1039,7 +1039,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
         changes, once = [], []
         if clean == "clean_by_test_loop":
             once.append((running + instruction_in(image, TEST_CLEAN, "clean_by_test_loop", "clean_flush_all") + 4,
-                         ["$cpsr = $cpsr & ~0x%x" % Z_FLAG]))
+                         ["$cpsr = $cpsr & ~0x%x" % PSR_Z]))
         if cache_type:
             changes.append((running + instruction_in(image, CTR_READ_R3, "clean_by_reading", "clean_by_test_loop") + 4,
                             ["$r3 = " + cache_type]))

@@ -366,14 +366,17 @@ def traced_routines():
     return OPERATIONS + HELPERS + ("cpu_cache_table",) + tuple(ROUTINES)
 
 
+def return_addresses(image, bases):
+    """Where the operations return to, at every base the image runs from."""
+    return {base + at for base in bases for at in return_offsets(image)}
+
+
 def trace_for(image, bases, path):
     """QEMU arguments that log the cache work of the image running at bases
     (its load address, and where it moves itself) into path."""
-    returns = {base + at for base in bases for at in return_offsets(image)}
-    return trace_arguments(path, routine_ranges(image, bases, traced_routines(), returns))
+    return trace_arguments(path, routine_ranges(image, bases, traced_routines(), return_addresses(image, bases)))
 
 
 def cache_work(image, bases, path):
     """Every operation the log at path holds, checked."""
-    returns = {base + at for base in bases for at in return_offsets(image)}
-    return [check(op, image) for op in operations(read_log(path), image, bases, returns)]
+    return [check(op, image) for op in operations(read_log(path), image, bases, return_addresses(image, bases))]

@@ -210,7 +210,7 @@ class Event:
             return "read %s (%s)" % (self.name, "?" if self.value is None else "%#x" % self.value)
         if self.kind == "write" and self.value is not None:
             return "%s %s %#x" % ("write" if CP15_OPERAND.get(self.name, True) else "op", self.name, self.value)
-        return "%s %s %r" % (self.kind, self.name, self.value)
+        return "%s %s %s" % (self.kind, self.name, "%#x" % self.value if isinstance(self.value, int) else "")
 
 
 CP15_OPERAND = {name: operand for name, operand in CP15.values()}
