@@ -13,6 +13,7 @@
 #include "device_tree.hpp"
 #include "device_tree_builder.hpp"
 #include "exit_boot_services.hpp"
+#include "firmware/sim_poisoning.hpp"
 #include "firmware_test.hpp"
 #include "option_flags.hpp"
 #include "page_allocation.hpp"
@@ -33,7 +34,7 @@ const std::string exit_failed = stub + "ERROR: Exit boot services failed.\r\n";
 // The runtime regions of the example, with other regions between them.
 const std::vector<sim::region> example_map = {
     {EfiBootServicesData, 0x40000000, 0x4000},
-    {EfiConventionalMemory, 0x44000000, 0x3C000},
+    {EfiConventionalMemory, 0x44000000, (sim::memory_end - 0x44000000) / 4096},
     {EfiRuntimeServicesCode, 2558 * mib, 512, runtime},
     {EfiReservedMemoryType, 2559 * mib, 1},
     {EfiRuntimeServicesData, 2559 * mib + 0x1000, 3, runtime},
@@ -400,8 +401,7 @@ TEST_F(exit_boot_services, more_runtime_regions_than_the_buffer_holds_are_not_co
     uint64_t buffer = buffers[0].args[2], capacity = buffers[0].args[1];
     EXPECT_EQ(capacity, example_map.size() * 48);
     // The pool leaves a gap after each block, zero as mapped: still zero.
-    const auto* after = reinterpret_cast<const uint8_t*>(buffer + capacity);
-    EXPECT_EQ(std::vector<uint8_t>(after, after + 8), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(sim::untouchable_bytes(buffer + capacity, 8), std::vector<uint8_t>(8, 0));
     // An incomplete map is not handed to the firmware: the regions count as unmapped.
     EXPECT_EQ(fw.count("Runtime.SetVirtualAddressMap"), 0u);
     for (const auto& d : kernel_map())

@@ -304,7 +304,7 @@ TEST_F(graphics, the_record_describes_the_mode_set)
     EXPECT_EQ(record->fb_base_low, 0x7E000000u);
     EXPECT_EQ(record->red_position, 16);
     EXPECT_EQ(record->blue_position, 0);
-    EXPECT_EQ(record->feature_bits, 1u);
+    EXPECT_EQ(uint32_t{record->feature_bits}, 1u);  // a copy: the field is unaligned
 }
 
 TEST_F(graphics, a_mode_whose_scan_line_the_record_cannot_hold_is_not_described)

@@ -35,7 +35,7 @@ TEST_F(memory_map, a_snapshot_holds_the_map_with_32_descriptors_of_room_in_loade
     fw.descriptor_size = 56;  // larger than the record: walked by the reported size
     fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
                        {EfiRuntimeServicesCode, 0x44000000, 16, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB},
-                       {EfiConventionalMemory, 0x44010000, 0x3BFF0}});
+                       {EfiConventionalMemory, 0x44010000, (sim::memory_end - 0x44010000) / 4096}});
     memory_map_snapshot* s = nullptr;
     ASSERT_EQ(snapshot_memory_map(&s, false), EFI_SUCCESS);
     EXPECT_EQ(s->map_capacity, 3 * 56u + 32 * 56u);

@@ -145,7 +145,7 @@ const lowest_case lowest_cases[] = {
      {{EfiConventionalMemory, 0xFFFFFFFFFFF01000, 0x200}, {EfiConventionalMemory, 0x60000000, 0x1000}},
      0x10000, 2 * mib, 0, EFI_SUCCESS, 0x60000000, {0x60000000}},
     {"a size near 4 GiB fits nowhere and asks for no zero-page allocation",
-     {{EfiConventionalMemory, 0x44000000, 0x3C000}},
+     {{EfiConventionalMemory, 0x44000000, (sim::memory_end - 0x44000000) / 4096}},
      0xFFFFF001, 4096, 0, EFI_NOT_FOUND, 0, {}},
     {"no conventional region at all",
      {{EfiLoaderData, 0x50000000, 0x1000}},

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim_internal.hpp"
+#include "sim_poisoning.hpp"
 
 namespace sim {
 
@@ -102,6 +103,7 @@ EFI_STATUS services::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memor
 
     fw.map[isolate(fw.map, index, *start, *start + size)].type = memory_type;
     fw.owned_pages[*start] = pages;
+    unpoison(*start, size);
     ++fw.key;
     *memory = *start;
     return fw.finish(EFI_SUCCESS);
@@ -137,6 +139,7 @@ EFI_STATUS services::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
         fw.map[isolate(fw.map, i, s, e)].type = EfiConventionalMemory;
     }
     merge_conventional(fw.map);
+    poison(memory, end - memory);
     ++fw.key;
     return fw.finish(EFI_SUCCESS);
 }
@@ -155,6 +158,9 @@ EFI_STATUS services::GetMemoryMap(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map, U
         return fw.finish(EFI_BUFFER_TOO_SMALL);
     }
     if (!map) return fw.finish(EFI_INVALID_PARAMETER);
+    // What lies past the descriptors is undefined for the caller.
+    unpoison(as_value(map), *map_size);
+    poison(as_value(map) + needed, *map_size - needed);
     auto* out = reinterpret_cast<uint8_t*>(map);
     for (const region& r : fw.map) {
         std::memset(out, 0, fw.descriptor_size);
@@ -170,6 +176,8 @@ void* services::caller_pool(firmware& fw, UINTN size) {
     uint64_t at = (fw.pool_cursor + 7) & ~uint64_t(7);
     if (at + size + 8 > pool_end) return nullptr;
     fw.pool_cursor = at + size + 8;  // a gap of at least 8 bytes between blocks
+    unpoison(at, size);
+    poison(at + size, 8);
     fw.pool[at] = {at, size, EfiBootServicesData};
     auto* p = reinterpret_cast<void*>(at);
     std::memset(p, fresh_pool_byte, size);
@@ -197,7 +205,9 @@ EFI_STATUS services::FreePool(void* buffer) {
         fw.report_misuse("FreePool(" + std::to_string(as_value(buffer)) + ") of a block not allocated by the caller");
         return fw.finish(EFI_INVALID_PARAMETER);
     }
+    unpoison(as_value(buffer), it->second.size);  // the slack of a memory map may be poisoned
     std::memset(buffer, released_pool_byte, it->second.size);
+    poison(as_value(buffer), it->second.size);
     fw.pool.erase(it);
     ++fw.key;
     return fw.finish(EFI_SUCCESS);

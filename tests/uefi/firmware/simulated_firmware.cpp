@@ -9,12 +9,15 @@
 #include <cstring>
 
 #include "sim_internal.hpp"
+#include "sim_poisoning.hpp"
 
 namespace sim {
 
 namespace {
 
 firmware* current = nullptr;
+
+constexpr uint64_t record_gap = 8;  // untouchable bytes after each of the firmware's records
 
 void* map_memory() {
     void* at = mmap(reinterpret_cast<void*>(memory_base), memory_end - memory_base, PROT_READ | PROT_WRITE,
@@ -54,6 +57,7 @@ firmware::firmware() {
 }
 
 firmware::~firmware() {
+    unpoison(memory_base, memory_end - memory_base);  // for the next firmware's mapping
     munmap(reinterpret_cast<void*>(memory_base), memory_end - memory_base);
     current = nullptr;
 }
@@ -155,11 +159,12 @@ std::vector<page_range> firmware::live_pages() const {
 
 void* firmware::firmware_memory(size_t bytes) {
     uint64_t at = (firmware_cursor + 7) & ~uint64_t(7);
-    if (at + bytes > pool_start) {
+    if (at + bytes + record_gap > pool_start) {
         std::fprintf(stderr, "simulated firmware: out of its own memory\n");
         std::abort();
     }
-    firmware_cursor = at + bytes;
+    firmware_cursor = at + bytes + record_gap;
+    poison(at + bytes, record_gap);
     void* p = reinterpret_cast<void*>(at);
     std::memset(p, 0, bytes);
     return p;
@@ -265,6 +270,7 @@ void firmware::set_load_options(const std::u16string& text) {
 
 void firmware::set_load_options_bytes(const void* bytes, uint32_t size) {
     void* copy = firmware_memory(size + 2);  // a spare NUL unit past the counted size
+    poison(as_value(copy) + size, 2);          // which is no more the stub's to read
     if (size) std::memcpy(copy, bytes, size);
     loaded_image->LoadOptions = copy;
     loaded_image->LoadOptionsSize = size;

@@ -1,0 +1,51 @@
+// Under AddressSanitizer, the simulated firmware marks the bytes of its
+// memory that nobody may touch: the gaps after its own records and the pool
+// blocks, released pool blocks and pages, and the part of a caller's
+// memory-map buffer past the descriptors written into it. The sanitizer cannot see this memory
+// otherwise, since it is mapped at a fixed address and never allocated.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "simulated_firmware.hpp"
+
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace sim {
+
+// Only in the simulated memory: a caller's buffer elsewhere (a test's, on
+// the host's stack or heap) is the host sanitizer's to watch.
+inline void poison(uint64_t at, uint64_t bytes) {
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+    if (at < memory_base || at + bytes > memory_end) return;
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+#else
+    (void)at, (void)bytes;
+#endif
+}
+
+inline void unpoison(uint64_t at, uint64_t bytes) {
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+    if (at < memory_base || at + bytes > memory_end) return;
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+#else
+    (void)at, (void)bytes;
+#endif
+}
+
+// Bytes a test reads where the stub may not, such as a pool block's gap.
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+__attribute__((no_sanitize("address")))
+#endif
+inline std::vector<uint8_t> untouchable_bytes(uint64_t at, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < bytes; ++i) out[i] = reinterpret_cast<const volatile uint8_t*>(at)[i];
+    return out;
+}
+
+}  // namespace sim
