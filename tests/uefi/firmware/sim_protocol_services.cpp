@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim_internal.hpp"
+#include "sim_poisoning.hpp"
 
 namespace sim {
 
@@ -245,6 +246,7 @@ void services::install_protocols(EFI_BOOT_SERVICES& bs) {
                 std::memmove(&st->ConfigurationTable[i], &st->ConfigurationTable[i + 1],
                              (st->NumberOfTableEntries - i - 1) * sizeof(EFI_CONFIGURATION_TABLE));
                 --st->NumberOfTableEntries;
+                poison(as_value(&st->ConfigurationTable[st->NumberOfTableEntries]), sizeof(EFI_CONFIGURATION_TABLE));
             }
             return fw.finish(EFI_SUCCESS);
         }

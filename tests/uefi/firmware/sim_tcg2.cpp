@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim_poisoning.hpp"
+
 namespace sim {
 
 namespace {
@@ -53,6 +55,8 @@ tcg2::tcg2(firmware& fw) : fw(fw) {
 void tcg2::set_log(uint32_t format, const bytes& log, std::optional<int64_t> last_entry) {
     auto* at = static_cast<uint8_t*>(fw.firmware_memory(log.size() + 128)) + 64;
     std::memcpy(at, log.data(), log.size());
+    poison(uintptr_t(at) - 64, 64);  // nothing of the log's neighbours is the stub's to read
+    poison(uintptr_t(at) + log.size(), 64);
     uint64_t location = uintptr_t(at);
     logs[format] = {location, last_entry ? location + *last_entry : 0};
 }
@@ -65,6 +69,7 @@ void tcg2::set_final_events(const bytes& events, uint64_t count) {
     final_events->Version = 1;
     final_events->NumberOfEvents = count;
     std::memcpy(at + sizeof *final_events, events.data(), events.size());
+    poison(uintptr_t(at) + sizeof *final_events + events.size(), 64);
     fw.add_configuration_table(table_guid<EFI_TCG2_FINAL_EVENTS_TABLE>, final_events);
 }
 
