@@ -314,6 +314,12 @@ TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_ope
     files.files_of(stick)[deep.substr(0, 255)] = contents("cut to 255");
     files.converted_paths[u"deep"] = volume_path + sim::file_path_node(std::u16string(250, u'd')) +
                                      sim::file_path_node(u"subdir") + sim::file_path_node(u"x") + sim::end_node();
+    // File-path nodes of the least length, a header without text, first and between two others.
+    const std::vector<uint8_t> bare = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 4, 0};
+    files.converted_paths[u"bare_first"] = volume_path + bare + sim::file_path_node(u"boot") +
+                                           sim::file_path_node(u"initrd.img") + sim::end_node();
+    files.converted_paths[u"bare_between"] = volume_path + sim::file_path_node(u"boot") + bare +
+                                             sim::file_path_node(u"initrd.img") + sim::end_node();
     struct {
         std::u16string name;
         std::u16string opened;
@@ -322,6 +328,8 @@ TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_ope
         {usb + u"/\\boot/initrd.img", u"\\boot\\initrd.img"},
         {usb + u"/\\boot\\/initrd.img", u"\\boot\\initrd.img"},  // no second '\' between the nodes
         {u"deep", deep.substr(0, 255)},                                // the joined name is cut at 255 units
+        {u"bare_first", u"boot\\initrd.img"},
+        {u"bare_between", u"boot\\initrd.img"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(sim::utf8(c.name));
