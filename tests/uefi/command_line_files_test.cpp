@@ -484,6 +484,29 @@ TEST_F(command_line_files, a_failing_file_releases_everything_loaded_before)
     }
 }
 
+TEST_F(command_line_files, a_buffer_at_address_0_is_one_like_any_other)
+{
+    // The only free page below the limit is the one at address 0. The reads
+    // never write there (the host could not): they fail, or succeed without
+    // effect.
+    fw.set_memory_map({{EfiConventionalMemory, 0, 1}, {EfiConventionalMemory, 0x50000000, 0x100}});
+    constexpr uint32_t first_page = efi_page_size - 1;
+
+    fw.fail("File.Read", EFI_DEVICE_ERROR);
+    loaded result = load(u"initrd=a", no_limit, first_page);
+    EXPECT_EQ(result.status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Failed to read file\r\n");
+    expect_nothing_left(result);
+
+    fw.fail("File.Read", EFI_SUCCESS);
+    result = load(u"initrd=a", no_limit, first_page);
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+    EXPECT_EQ(result.address, 0u);
+    EXPECT_EQ(result.size, 5u);
+    EXPECT_EQ(pages_held(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}}));
+    release_pages(result.size, result.address);
+}
+
 TEST_F(command_line_files, the_empty_name_is_opened_like_any_other)
 {
     // It opens the root directory, which is no file.
