@@ -21,7 +21,8 @@ std::vector<measurement> measurements;
 EFI_STATUS extend_pcr_with_tagged_event(const void* address, uint32_t length, uint32_t event_index)
 {
     const auto* p = static_cast<const uint8_t*>(address);
-    measurements.push_back({std::vector<uint8_t>(p, p + length), event_index});
+    // A null address is recorded too, without its bytes: the test then fails rather than crashes.
+    measurements.push_back({p ? std::vector<uint8_t>(p, p + length) : std::vector<uint8_t>{}, event_index});
     return EFI_UNSUPPORTED;
 }
 
@@ -170,6 +171,7 @@ TEST_F(command_line_conversion, no_load_options)
     EXPECT_EQ(got.text, "");
     EXPECT_EQ(got.size, 1);
     EXPECT_TRUE(measurements.empty());
+    EXPECT_EQ(fw.console_utf8(), "");
 }
 
 TEST_F(command_line_conversion, reads_no_unit_past_the_size)
