@@ -24,8 +24,8 @@ static_assert(sizeof(file_info_buffer) == 592);
 
 // Every file loaded so far, back to back in one page allocation.
 struct file_buffer {
-    uint32_t address;    // 0 while there is none
-    uint32_t allocated;  // the byte count its pages were allocated for
+    uint32_t address;    // may be 0: pages there are pages like any other
+    uint32_t allocated;  // the byte count its pages were allocated for; 0 while there are none
     uint32_t total;      // bytes loaded
     uint32_t soft_limit;
     uint32_t hard_limit;
@@ -170,7 +170,7 @@ void take_file_path_nodes(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name)
         stub_log(LOG_ERROR "ERROR: Failed to allocate memory for files\n");
         return status;
     }
-    if (files.address != 0) {
+    if (files.allocated != 0) {
         memcpy(at_address(address), at_address(files.address), files.total);
         release_pages(files.allocated, files.address);
     }
@@ -281,7 +281,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
         k = 0;
         const EFI_STATUS status = load_named_file(image, info, files);
         if (efi_is_error(status)) {
-            if (files.address != 0)
+            if (files.allocated != 0)
                 release_pages(files.allocated, files.address);
             return status;
         }

@@ -19,10 +19,11 @@ constexpr uint32_t no_limit = 0xFFFFFFFF;
 constexpr CHAR16 dtb_option[] = {u'd', u't', u'b', u'='};
 constexpr uint8_t placeholder[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// The source (or an empty tree with two address and size cells) in the
-// buffer; false after the messages that explain why not.
-bool copy_or_create(const void* source, uint32_t source_size, void* tree) {
-    if (!source) {
+// The source (or, without one, an empty tree with two address and size
+// cells) in the buffer; false after the messages that explain why not. A
+// file tree may lie at address 0, so a null source is not "no source".
+bool copy_or_create(bool have_source, const void* source, uint32_t source_size, void* tree) {
+    if (!have_source) {
         if (fdt_create_empty_tree(tree, kernel_tree_size) != 0) return false;
         uint8_t two[4];
         write_be(two, 2, 4);
@@ -125,6 +126,7 @@ EFI_STATUS build_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, con
 
     const void* source = nullptr;
     uint32_t source_size = 0;
+    bool have_source = true;
     if (*file_tree_size != 0) {
         stub_log(LOG_INFO "Using DTB from command line\n");
         source = address_pointer(*file_tree_address);
@@ -132,6 +134,7 @@ EFI_STATUS build_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, con
     } else if ((source = device_tree_from_firmware(&source_size))) {
         stub_log(LOG_INFO "Using DTB from configuration table\n");
     } else {
+        have_source = false;
         stub_log(LOG_INFO "Generating empty DTB\n");
     }
     stub_log(LOG_INFO "Exiting boot services...\n");
@@ -142,7 +145,7 @@ EFI_STATUS build_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, con
         return EFI_LOAD_ERROR;
     }
     void* tree = address_pointer(buffer);
-    bool built = copy_or_create(source, source_size, tree);
+    bool built = copy_or_create(have_source, source, source_size, tree);
     if (built) {
         for (int n = fdt_num_mem_rsv(tree); n > 0; --n) (void)fdt_del_mem_rsv(tree, n - 1);
         built = write_chosen(tree, command_line);

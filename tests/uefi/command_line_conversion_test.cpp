@@ -21,7 +21,8 @@ std::vector<measurement> measurements;
 EFI_STATUS extend_pcr_with_tagged_event(const void* address, uint32_t length, uint32_t event_index)
 {
     const auto* p = static_cast<const uint8_t*>(address);
-    measurements.push_back({std::vector<uint8_t>(p, p + length), event_index});
+    // A null address is recorded too, without its bytes: the test then fails rather than crashes.
+    measurements.push_back({p ? std::vector<uint8_t>(p, p + length) : std::vector<uint8_t>{}, event_index});
     return EFI_UNSUPPORTED;
 }
 
@@ -93,6 +94,10 @@ TEST_F(command_line_conversion, converts_and_cuts)
         {"mixed widths", {0x61, 0x20AC, 0xD83D, 0xDE00, 0xD800, 0x62},
          "a\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD" "b", 13, -1},
         {"two-byte units", {0xE9, 0x7FF}, "\xC3\xA9\xDF\xBF", 5, -1},
+        {"either side of each width", {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF},
+         "\x7F" "\xC2\x80" "\xDF\xBF" "\xE0\xA0\x80" "\xEF\xBF\xBF", 12, -1},
+        {"the first and the last pair", {0xD800, 0xDC00, 0xDBFF, 0xDFFF}, "\xF0\x90\x80\x80" "\xF4\x8F\xBF\xBF", 9, -1},
+        {"either side of the surrogates", {0xD7FF, 0xE000}, "\xED\x9F\xBF" "\xEE\x80\x80", 7, -1},
         {"lone low surrogate", {0xDC00, 0x41}, "\xEF\xBF\xBD" "A", 5, -1},
         {"high surrogate last", {0x61, 0xD83D}, "a", 2, -1},
         // Counted as U+FFFD, but the conversion leaves it out: it wants 4 bytes for a high surrogate.
@@ -166,6 +171,7 @@ TEST_F(command_line_conversion, no_load_options)
     EXPECT_EQ(got.text, "");
     EXPECT_EQ(got.size, 1);
     EXPECT_TRUE(measurements.empty());
+    EXPECT_EQ(fw.console_utf8(), "");
 }
 
 TEST_F(command_line_conversion, reads_no_unit_past_the_size)

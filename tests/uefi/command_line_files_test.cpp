@@ -314,6 +314,12 @@ TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_ope
     files.files_of(stick)[deep.substr(0, 255)] = contents("cut to 255");
     files.converted_paths[u"deep"] = volume_path + sim::file_path_node(std::u16string(250, u'd')) +
                                      sim::file_path_node(u"subdir") + sim::file_path_node(u"x") + sim::end_node();
+    // File-path nodes of the least length, a header without text, first and between two others.
+    const std::vector<uint8_t> bare = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 4, 0};
+    files.converted_paths[u"bare_first"] = volume_path + bare + sim::file_path_node(u"boot") +
+                                           sim::file_path_node(u"initrd.img") + sim::end_node();
+    files.converted_paths[u"bare_between"] = volume_path + sim::file_path_node(u"boot") + bare +
+                                             sim::file_path_node(u"initrd.img") + sim::end_node();
     struct {
         std::u16string name;
         std::u16string opened;
@@ -322,6 +328,8 @@ TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_ope
         {usb + u"/\\boot/initrd.img", u"\\boot\\initrd.img"},
         {usb + u"/\\boot\\/initrd.img", u"\\boot\\initrd.img"},  // no second '\' between the nodes
         {u"deep", deep.substr(0, 255)},                                // the joined name is cut at 255 units
+        {u"bare_first", u"boot\\initrd.img"},
+        {u"bare_between", u"boot\\initrd.img"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(sim::utf8(c.name));
@@ -474,6 +482,29 @@ TEST_F(command_line_files, a_failing_file_releases_everything_loaded_before)
         EXPECT_EQ(fw.console_utf8(), "EFI stub: " + c.message);
         expect_nothing_left(result);
     }
+}
+
+TEST_F(command_line_files, a_buffer_at_address_0_is_one_like_any_other)
+{
+    // The only free page below the limit is the one at address 0. The reads
+    // never write there (the host could not): they fail, or succeed without
+    // effect.
+    fw.set_memory_map({{EfiConventionalMemory, 0, 1}, {EfiConventionalMemory, 0x50000000, 0x100}});
+    constexpr uint32_t first_page = efi_page_size - 1;
+
+    fw.fail("File.Read", EFI_DEVICE_ERROR);
+    loaded result = load(u"initrd=a", no_limit, first_page);
+    EXPECT_EQ(result.status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Failed to read file\r\n");
+    expect_nothing_left(result);
+
+    fw.fail("File.Read", EFI_SUCCESS);
+    result = load(u"initrd=a", no_limit, first_page);
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+    EXPECT_EQ(result.address, 0u);
+    EXPECT_EQ(result.size, 5u);
+    EXPECT_EQ(pages_held(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}}));
+    release_pages(result.size, result.address);
 }
 
 TEST_F(command_line_files, the_empty_name_is_opened_like_any_other)

@@ -41,6 +41,12 @@ TEST_F(console, utf8_becomes_utf16_with_cr_lf)
         {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
         {"\xE2\x82\xAC", {0x20AC}},
         {"\xC3\xA9\xDF\xBF", {0xE9, 0x7FF}},
+        {"\x7F" "\xC2\x80", {0x7F, 0x80}},           // either side of each width
+        {"\xDF\xBF\xE0\xA0\x80", {0x7FF, 0x800}},
+        {"\xEF\xBF\xBF\xF0\x90\x80\x80", {0xFFFF, 0xD800, 0xDC00}},
+        {"\xED\x9F\xBF\xEE\x80\x80", {0xD7FF, 0xE000}}, // either side of the surrogates
+        {"\xC1\xBF", {0xC1, 0xBF}},                  // overlong U+007F
+        {"\xED\xBF\xBF", {0xED, 0xBF, 0xBF}},        // the last encoded surrogate
         {"\xC0\x80", {0xC0, 0x80}},                  // overlong
         {"\xE0\x9F\xBF", {0xE0, 0x9F, 0xBF}},        // overlong three-byte form
         {"\xF0\x8F\xBF\xBF", {0xF0, 0x8F, 0xBF, 0xBF}},

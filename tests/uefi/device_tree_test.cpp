@@ -129,6 +129,16 @@ bytes of_version_15() {
     return tree;
 }
 
+// The oldest version taken: its header ends before the structure block's
+// size, which the library then finds by walking the block.
+bytes of_version_16() {
+    bytes tree = firmware_like_tree();
+    fdt_set_version(tree.data(), 16);
+    fdt_set_last_comp_version(tree.data(), 16);
+    fdt_set_size_dt_struct(tree.data(), 0);
+    return tree;
+}
+
 bytes value_of(const void* tree, const char* path, const char* name) {
     int node = fdt_path_offset(tree, path);
     int length = 0;
@@ -219,6 +229,29 @@ TEST_F(device_tree, without_any_source_an_empty_tree_is_generated) {
     EXPECT_EQ(property_names(kernel(), chosen),
               (std::vector<std::string>{"quarn,uefi-mmap-desc-size", "quarn,uefi-mmap-desc-ver", "quarn,uefi-mmap-size",
                                         "quarn,uefi-mmap-start", "quarn,uefi-system-table"}));
+}
+
+TEST_F(device_tree, a_tree_of_version_16_is_used_from_a_file_and_from_the_firmware) {
+    const bytes old = of_version_16();
+    ASSERT_EQ(fdt_check_header(old.data()), 0);
+    for (const bool from_a_file : {true, false}) {
+        SCOPED_TRACE(from_a_file ? "a dtb file" : "the firmware's tree");
+        fw.clear_console();
+        road.dtb_file = from_a_file ? old : bytes{};
+        if (!from_a_file) firmware_tree(old);
+        tree = 0;
+        EXPECT_EQ(build(), EFI_SUCCESS);
+        EXPECT_EQ(fw.console_utf8(), (from_a_file ? from_file : from_table) + exiting);
+        release_pages(file_size, file_tree);
+        if (tree == 0) continue;
+        EXPECT_EQ(value_of(kernel(), "/memory@40000000", "reg"), cells({0, 0x40000000, 0, 0x40000000}));
+        EXPECT_EQ(value_of(kernel(), "/chosen", "stdout-path"), text("/pl011@9000000"));
+        EXPECT_EQ(value_of(kernel(), "/chosen", "bootargs"), text("console=ttyAMA0"));
+        EXPECT_EQ(value_of(kernel(), "/chosen", "quarn,uefi-mmap-start"), bytes(8, 0xFF));
+        EXPECT_EQ(fdt_num_mem_rsv(kernel()), 0);
+        EXPECT_EQ(fdt_check_full(kernel(), fdt_totalsize(kernel())), 0);
+        release_pages(kernel_tree_size, tree);
+    }
 }
 
 TEST_F(device_tree, unless_secure_boot_is_off_a_dtb_option_is_ignored_with_an_error) {

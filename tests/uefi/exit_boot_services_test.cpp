@@ -470,6 +470,19 @@ TEST(runtime_map, the_examples_virtual_addresses_and_the_base_afterwards) {
     no_virtual_map = saved;
 }
 
+TEST(runtime_map, every_runtime_region_is_marked_unmapped_from_the_first_to_the_last) {
+    const sim::region runtime_region = {EfiRuntimeServicesData, 2560 * mib, 1, runtime};
+    const sim::region other = {EfiConventionalMemory, 0x44000000, 0x100};
+    const std::vector<sim::region> maps[] = {{runtime_region, other, other}, {other, other, runtime_region}};
+    for (const auto& regions : maps) {
+        SCOPED_TRACE(&regions - maps);
+        std::vector<uint8_t> map = laid_out(regions);
+        mark_runtime_regions_unmapped(map.data(), uint32_t(map.size()), 48);
+        for (const auto& d : descriptors(map.data(), uint32_t(map.size()), 48))
+            EXPECT_EQ(d.virtual_start, (d.attribute & EFI_MEMORY_RUNTIME) ? ~uint64_t(0) : 0u) << std::hex << d.physical;
+    }
+}
+
 // Each region's virtual range must start past the previous one's: the base
 // moves by the whole span from the 64 KiB below the start, and only a
 // 2 MiB-aligned start of 2 MiB or more takes 2 MiB alignment. The last

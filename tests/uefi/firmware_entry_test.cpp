@@ -322,4 +322,19 @@ TEST_F(firmware_entry_test, the_first_of_two_tables_with_one_guid_is_found) {
     EXPECT_EQ(find_configuration_table({1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 13}}), nullptr);
 }
 
+TEST_F(firmware_entry_test, the_first_and_the_last_table_of_the_list_are_found) {
+    static int first, middle, last;
+    constexpr EFI_GUID first_guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 21}};
+    constexpr EFI_GUID middle_guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 22}};
+    constexpr EFI_GUID last_guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 23}};
+    fw.add_configuration_table(first_guid, &first);
+    fw.add_configuration_table(middle_guid, &middle);
+    fw.add_configuration_table(last_guid, &last);
+    struct {
+        EFI_GUID guid;
+        void* table;
+    } const cases[] = {{first_guid, &first}, {last_guid, &last}};
+    for (const auto& c : cases) EXPECT_EQ(find_configuration_table(c.guid), c.table) << sim::guid_text(c.guid);
+}
+
 }  // namespace

@@ -143,6 +143,8 @@ TEST(format_text, wide_strings)
     const char16_t pair[] = {0xD83D, 0xDE00, 0};
     const char16_t unpaired[] = {0xD800, 0x41, 0xDC00, 0x42, 0};
     const char16_t trailing_high[] = {0x41, 0xD83D, 0};
+    const char16_t widths[] = {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0};
+    const char16_t first_and_last_pair[] = {0xD800, 0xDC00, 0xDBFF, 0xDFFF, 0};
     check({
         {run("%ls", u"plain"), "plain"},
         {run("%ls", euro_line), "a\xE2\x82\xAC" "b"},
@@ -156,6 +158,14 @@ TEST(format_text, wide_strings)
         {run("%.4ls", trailing_high), "A"},
         {run("%.5ls", trailing_high), "A\xEF\xBF\xBD"},
         {run("%ls", u"\u00e9\u07ff\u0800\uffff"), "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {run("%ls", widths), "\x7F" "\xC2\x80" "\xDF\xBF" "\xE0\xA0\x80" "\xEF\xBF\xBF"},
+        {run("%ls", first_and_last_pair), "\xF0\x90\x80\x80" "\xF4\x8F\xBF\xBF"},
+        {run("%lc%lc", 0x7F, 0x80), "\x7F" "\xC2\x80"},
+        // Measured at each width's edge: the width and the precision count its bytes.
+        {run("[%12ls]", widths), "[ \x7F" "\xC2\x80" "\xDF\xBF" "\xE0\xA0\x80" "\xEF\xBF\xBF]"},
+        {run("[%.2ls]", widths), "[\x7F]"},
+        {run("[%.7ls]", widths), "[\x7F" "\xC2\x80" "\xDF\xBF]"},
+        {run("[%.10ls]", widths), "[\x7F" "\xC2\x80" "\xDF\xBF" "\xE0\xA0\x80]"},
         // The width counts bytes of the UTF-8 text.
         {run("%6ls|", euro_line), " a\xE2\x82\xAC" "b|"},
         {run("%-6ls|", euro_line), "a\xE2\x82\xAC" "b |"},

@@ -1,6 +1,7 @@
 // The graphics step: which graphics output, which mode for each request,
 // the listing with its waits, and the screen description that results.
 #include <cstring>
+#include <memory>
 
 #include "command_line_options.hpp"
 #include "console.hpp"
@@ -149,6 +150,44 @@ TEST_F(graphics, pool_and_handle_search_failures_are_returned)
     EXPECT_EQ(fw.count("GOP.QueryMode") + fw.count("GOP.SetMode"), 0u);
 }
 
+// The graphics output that decides, first or last in the handle buffer.
+enum class output_kind { console, plain, blt_only };
+
+struct handle_order_case {
+    const char* name;
+    std::vector<output_kind> outputs;
+    size_t chosen;
+};
+
+void PrintTo(const handle_order_case& c, std::ostream* out) { *out << c.name; }
+
+class handle_order : public graphics, public testing::WithParamInterface<handle_order_case> {};
+
+TEST_P(handle_order, decides_wherever_it_stands)
+{
+    std::vector<std::unique_ptr<sim::graphics_output>> outputs;
+    for (const output_kind kind : GetParam().outputs) {
+        const uint64_t frame_buffer = 0x10000000 * (outputs.size() + 1);
+        if (kind == output_kind::blt_only)
+            outputs.push_back(std::make_unique<sim::graphics_output>(fw, std::vector<gop_mode>{{800, 600, PixelBltOnly}},
+                                                                     0, false, frame_buffer));
+        else
+            outputs.push_back(std::make_unique<sim::graphics_output>(fw, ramfb_modes, 1, kind == output_kind::console,
+                                                                     frame_buffer));
+    }
+    EXPECT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(record->fb_base_low, 0x10000000 * (GetParam().chosen + 1));
+}
+
+using enum output_kind;
+INSTANTIATE_TEST_SUITE_P(
+    buffers, handle_order,
+    testing::Values(handle_order_case{"console_out_device_first", {console, plain, plain}, 0},
+                    handle_order_case{"console_out_device_last", {plain, plain, console}, 2},
+                    handle_order_case{"only_usable_one_first", {plain, blt_only, blt_only}, 0},
+                    handle_order_case{"only_usable_one_last", {blt_only, blt_only, plain}, 2}),
+    [](const testing::TestParamInfo<handle_order_case>& info) { return std::string(info.param.name); });
+
 // ---- which mode ----
 
 struct mode_request_case {
@@ -217,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         mode_request_case{"resolution_current", resolution(1024, 768), mixed_modes, 3, 3, u""},
         mode_request_case{"resolution_blt_only", resolution(1280, 1024), mixed_modes, 1, 1,
                           u"EFI stub: ERROR: Couldn't find requested mode\r\n"},
+        mode_request_case{"resolution_last_mode", resolution(1024, 768), ramfb_modes, 0, 2, u""},
         mode_request_case{"resolution_missing", resolution(1920, 1080), ramfb_modes, 1, 1,
                           u"EFI stub: ERROR: Couldn't find requested mode\r\n"},
         mode_request_case{"auto_largest", automatic, ramfb_modes, 1, 2, u""},

@@ -19,10 +19,12 @@ protected:
         test_kernel_size = {0x00E9A788, 0x000391C8};
     }
 
-    // Free memory from kernel_at upwards, and the image above it.
+    // Free memory from kernel_at upwards (below the simulated memory, up to
+    // its start), and the image above it.
     void map_with_memory_at(uint64_t kernel_at) {
+        const uint64_t end = kernel_at < sim::memory_base ? sim::memory_base : 0x60000000;
         fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x4000},
-                           {EfiConventionalMemory, kernel_at, (0x60000000 - kernel_at) / 4096},
+                           {EfiConventionalMemory, kernel_at, (end - kernel_at) / 4096},
                            {EfiLoaderCode, 0x7C800000, 0x400}});
     }
 
@@ -50,6 +52,9 @@ TEST_F(kernel_placement, the_kernel_base_follows_the_allocation_modulo_2_mib) {
         {0x50003000, 0x50000000, {{0x52003000, 512}}, ""},
         {0x50004000, 0x50200000, {{0x50004000, 511}, {0x52203000, 1}},
          "EFI stub: Free memory starts at 0x50004000, setting kernel_base to 0x50200000\r\n"},
+        // Free memory from address 0: a kernel base of 0 is one like any other.
+        {0x00000000, 0x00000000, {{0x00000000, 3}, {0x02003000, 509}}, ""},
+        {0x00003000, 0x00000000, {{0x02003000, 512}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);

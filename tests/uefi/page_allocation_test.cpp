@@ -30,17 +30,25 @@ TEST_F(page_allocation, below_a_highest_address_the_ceiling_is_the_last_byte_of_
     struct {
         uint32_t highest;
         uint64_t ceiling;
+        std::vector<sim::region> map = {};  // when given, the pages must be found at its first region
     } const cases[] = {
         {0xFFFFFFFF, 0xFFFFFFFF},  // anywhere below 4 GiB; no wrap to 0
         {0x20000000, 0x1FFFFFFF},  // 512 MiB itself: the page there is excluded
         {0x5FFFFFFF, 0x5FFFFFFF},
         {0x50000800, 0x4FFFFFFF},  // not a page's last byte: the page below
         {0x00000FFF, 0x00000FFF},  // the first page alone
+        {0x00001FFF, 0x00001FFF, {{EfiConventionalMemory, 0, 2}}},  // free memory from address 0
     };
+    const std::vector<sim::region> firmware_map = fw.memory_map();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.highest);
+        fw.set_memory_map(c.map.empty() ? firmware_map : c.map);
         uint32_t address = 0xDEAD;
         EFI_STATUS status = allocate_pages_below(8192, &address, c.highest);
+        if (!c.map.empty()) {
+            EXPECT_EQ(status, EFI_SUCCESS);
+            EXPECT_EQ(address, c.map[0].start);
+        }
         const auto call = fw.calls_of("AllocatePages").back();
         EXPECT_EQ(call.args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 2, c.ceiling}));
         if (status == EFI_SUCCESS) {
@@ -147,6 +155,12 @@ const lowest_case lowest_cases[] = {
     {"a size near 4 GiB fits nowhere and asks for no zero-page allocation",
      {{EfiConventionalMemory, 0x44000000, (sim::memory_end - 0x44000000) / 4096}},
      0xFFFFF001, 4096, 0, EFI_NOT_FOUND, 0, {}},
+    {"free memory from address 0 is used from there",
+     {{EfiConventionalMemory, 0, 0x100}},
+     0x10000, 4096, 0, EFI_SUCCESS, 0, {0}},
+    {"address 0 meets every alignment",
+     {{EfiConventionalMemory, 0, 0x1000}},
+     0x10000, 2 * mib, 0, EFI_SUCCESS, 0, {0}},
     {"no conventional region at all",
      {{EfiLoaderData, 0x50000000, 0x1000}},
      0x1000, 4096, 0, EFI_NOT_FOUND, 0, {}},

@@ -1,5 +1,7 @@
 // Stopping PCI bus masters: which functions lose their drivers, which
 // bridges lose bus mastering, in which order, and what is said on failures.
+#include <memory>
+
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
 #include "pci_quiescing.hpp"
@@ -88,6 +90,48 @@ TEST_F(pci, bridges_on_every_bus_lose_bus_mastering_after_all_disconnections)
         EXPECT_EQ(write.args.at(1), 0x04u);
     EXPECT_TRUE(fw.live_pool().empty());
 }
+
+// The function that each pass acts on, first or last in the handle buffer,
+// among host bridges on bus 0 that neither pass touches.
+struct handle_order_case {
+    const char* name;
+    sim::pci_function acting;
+    bool last;
+};
+
+void PrintTo(const handle_order_case& c, std::ostream* out) { *out << c.name; }
+
+class handle_order : public pci, public testing::WithParamInterface<handle_order_case> {};
+
+TEST_P(handle_order, each_pass_reaches_both_ends_of_the_buffer)
+{
+    std::vector<std::unique_ptr<sim::pci_device>> devices;
+    auto add_untouched = [&] {
+        for (int i = 0; i < 2; ++i)
+            devices.push_back(std::make_unique<sim::pci_device>(fw, sim::pci_function{0, host_bridge, 0x0006}));
+    };
+    if (GetParam().last)
+        add_untouched();
+    sim::pci_device acting(fw, GetParam().acting);
+    if (!GetParam().last)
+        add_untouched();
+    stop_pci_bus_masters();
+    const bool is_bridge = GetParam().acting.class_word == bridge;
+    EXPECT_EQ(acting.disconnected(), !is_bridge);
+    EXPECT_EQ(acting.config.command, is_bridge ? 0x0003 : 0x0007);
+    for (const auto& d : devices) {
+        EXPECT_FALSE(d->disconnected());
+        EXPECT_EQ(d->config.command, 0x0006);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    buffers, handle_order,
+    testing::Values(handle_order_case{"disconnected_first", {1, network, 0x0007}, false},
+                    handle_order_case{"disconnected_last", {1, network, 0x0007}, true},
+                    handle_order_case{"bridge_first", {0, bridge, 0x0007}, false},
+                    handle_order_case{"bridge_last", {0, bridge, 0x0007}, true}),
+    [](const testing::TestParamInfo<handle_order_case>& info) { return std::string(info.param.name); });
 
 TEST_F(pci, the_handle_buffer_comes_from_loader_pool_and_goes_back)
 {

@@ -326,6 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         size_case{"header_pcr_not_0", with(header, 0, {1}), sample, 0},
         size_case{"header_type_not_no_action", with(header, 4, {4}), sample, 0},
         size_case{"header_digest_not_zero", with(header, 27, {1}), sample, 0},
+        size_case{"header_signature_first_byte", with(header, 32, {'s'}), sample, 0},
         size_case{"header_signature", with(header, 32 + 14, {'4'}), sample, 0},
         size_case{"header_signature_without_its_zero", with(header, 32 + 15, {'!'}), sample, 0},
         size_case{"header_no_algorithms", with(header, 56, {0}), with(sample, 8, {0}), 0},

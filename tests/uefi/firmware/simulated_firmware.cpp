@@ -172,9 +172,10 @@ void* firmware::firmware_memory(size_t bytes) {
 
 void firmware::set_memory_map(std::vector<region> regions) {
     // Conventional regions wholly above the simulated memory may be listed
-    // too, for tests of what the stub must never take.
+    // too, for tests of what the stub must never take; and wholly below it,
+    // for tests of pages from address 0 up that the stub takes and never writes.
     for (const auto& r : regions)
-        if (r.type == EfiConventionalMemory && r.start < memory_end &&
+        if (r.type == EfiConventionalMemory && r.start < memory_end && r.end() > memory_base &&
             (r.start < memory_base + firmware_area || r.end() > memory_end)) {
             std::fprintf(stderr, "simulated firmware: conventional region %#llx+%llu pages lies outside its memory\n",
                          static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.pages));

@@ -146,7 +146,7 @@ public:
     // ---- memory map ----
     // Replaces the map. Regions are reported in the given order; conventional
     // ones must lie inside the simulated memory above the firmware's area, or
-    // wholly above the simulated memory (never to be written).
+    // wholly above or below the simulated memory (never to be written).
     void set_memory_map(std::vector<region> regions);
     const std::vector<region>& memory_map() const { return map; }
     uint32_t descriptor_size = 48;
