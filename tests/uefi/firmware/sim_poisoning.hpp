@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 #include "simulated_firmware.hpp"
@@ -18,12 +19,22 @@
 
 namespace sim {
 
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+// What is marked, to be cleared when the firmware goes: clearing its whole
+// memory at once would cost the sanitizer a write of all its shadow.
+inline std::vector<std::pair<uint64_t, uint64_t>>& poisoned_ranges() {
+    static std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    return ranges;
+}
+#endif
+
 // Only in the simulated memory: a caller's buffer elsewhere (a test's, on
 // the host's stack or heap) is the host sanitizer's to watch.
 inline void poison(uint64_t at, uint64_t bytes) {
 #ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
     if (at < memory_base || at + bytes > memory_end) return;
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+    poisoned_ranges().emplace_back(at, bytes);
 #else
     (void)at, (void)bytes;
 #endif
@@ -35,6 +46,14 @@ inline void unpoison(uint64_t at, uint64_t bytes) {
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
 #else
     (void)at, (void)bytes;
+#endif
+}
+
+// Everything marked so far cleared, for the next firmware's mapping.
+inline void unpoison_all() {
+#ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
+    for (const auto& [at, bytes] : poisoned_ranges()) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+    poisoned_ranges().clear();
 #endif
 }
 

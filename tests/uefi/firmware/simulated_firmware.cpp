@@ -57,7 +57,7 @@ firmware::firmware() {
 }
 
 firmware::~firmware() {
-    unpoison(memory_base, memory_end - memory_base);  // for the next firmware's mapping
+    unpoison_all();
     munmap(reinterpret_cast<void*>(memory_base), memory_end - memory_base);
     current = nullptr;
 }
