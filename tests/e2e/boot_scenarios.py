@@ -28,6 +28,7 @@ import tempfile
 import zlib
 
 import cache_operations
+import cache_trace
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QEMU = "qemu-system-arm"
@@ -998,12 +999,28 @@ def gdb_set(points, once=()):
     return cmds
 
 
-CTR_READ_R3 = 0xEE103F30   # mrc p15, 0, r3, c0, c0, 1: the cache type read of clean_by_reading
 TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clean_by_test_loop
 PSR_Z = 0x40000000
 
 
-def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None, image_at=None,
+def reads_of(image, register):
+    """Link addresses of the unconditional reads of register (named as the
+    trace names it) in the cache and MMU routines, each with the number of
+    the core register it reads into."""
+    found = set()
+    for routine in cache_operations.traced_routines():
+        start = image.sym(routine)
+        for at in range(start, start + image.size(routine), 4):
+            w = struct.unpack_from("<I", image.data, at)[0]
+            key = ((w >> 21) & 7, (w >> 16) & 0xF, w & 0xF, (w >> 5) & 7)
+            if (w & 0xFF100F10 == 0xEE100F10 and (w >> 12) & 0xF != 15
+                    and cache_trace.CP15.get(key, (None,))[0] == register):
+                found.add((at, (w >> 12) & 0xF))
+    expect(found, "no read of %s in the cache and MMU routines" % register)
+    return sorted(found)
+
+
+def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, clean_end=None, image_at=None,
                  ram=NONE_RAM):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
@@ -1020,10 +1037,13 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
     expected operations in the execution trace. QEMU's test, clean and
     invalidate finds no dirty line at once; the first test of a boot is made
     to say a line was left, so that the loop must test again.
-    cache_type, a gdb expression, replaces what clean_by_reading reads from
-    the cache type register; clean_end, one, the end of the kernel's clean;
-    image_at, the load address from the image, in ram MiB of RAM at 0: the
-    kernel goes 0x8000 above the load address rounded down to 128 MiB."""
+    reads, {register: gdb expression}, replaces what every read of the
+    register in the cache and MMU routines gives (named as the trace names
+    it: "cache type", "ID_MMFR0", ...), in the core register it read into,
+    just after the read; clean_end, a gdb expression, the end of the
+    kernel's clean; image_at, the load address from the image, in ram MiB of
+    RAM at 0: the kernel goes 0x8000 above the load address rounded down to
+    128 MiB."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
@@ -1040,9 +1060,8 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
         if clean == "clean_by_test_loop":
             once.append((running + instruction_in(image, TEST_CLEAN, "clean_by_test_loop", "clean_flush_all") + 4,
                          ["$cpsr = $cpsr & ~0x%x" % PSR_Z]))
-        if cache_type:
-            changes.append((running + instruction_in(image, CTR_READ_R3, "clean_by_reading", "clean_by_test_loop") + 4,
-                            ["$r3 = " + cache_type]))
+        for register, value in (reads or {}).items():
+            changes += [(running + at + 4, ["$r%d = %s" % (rd, value)]) for at, rd in reads_of(image, register)]
         if clean_end:   # the only clean of an early boot that does not move
             changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
         run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=ram, tree=tree,
@@ -1107,9 +1126,9 @@ for host, midr, host_arch, host_row in [
 # bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps), with bit 21 beside the
 # size field set, which takes no part in it.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "pxa250", "armv5te", 14,
-             cache_type="$r9")
+             reads={"cache type": "$r9"})
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
-             cache_type="0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12))
+             reads={"cache type": "0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12)})
 # Its reads from just below 2 GiB to above it, compared unsigned.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_across_2gib_armv5te", "pxa250", "armv5te", 14,
              image_at=lambda im: (0x7FFFC000 - im.sym("clean_by_reading")) & ~0xFFF, ram="2112")
