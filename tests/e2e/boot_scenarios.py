@@ -1129,9 +1129,41 @@ cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "px
              reads={"cache type": "$r9"})
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
              reads={"cache type": "0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12)})
+# And the mirror: the three fields clear, every other bit set (the
+# instruction side's fields too, which equal the data side's on the models).
+cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_fields_clear_armv5te", "pxa250", "armv5te", 14,
+             reads={"cache type": "0x%x" % (~(7 << 18 | 1 << 14 | 3 << 12) & 0xFFFFFFFF)})
 # Its reads from just below 2 GiB to above it, compared unsigned.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_across_2gib_armv5te", "pxa250", "armv5te", 14,
              image_at=lambda im: (0x7FFFC000 - im.sym("clean_by_reading")) & ~0xFFF, ram="2112")
+# Row 17's routines decide on ID-register fields that the models' values
+# cannot tell from other bits: on every model ID_MMFR1 bits 19:16 are zero
+# exactly where bits 11:8 are, ID_MMFR0 bits 3:0 where bits 31:28 and 3:0
+# together are, ID_ISAR4 bits 19:16 where bits 23:16 are, and the cache type
+# register's line field stays below 8 with bit 20 clear. Each field is read
+# here once with its top bit alone, once clear with every other bit set.
+# Alone: VMSA and a map, the ISB instruction, 1 KiB lines; ID_MMFR1's field
+# (in a boot of its own, as it leaves the lines unread), the whole-cache
+# clean. Clear: no VMSA and the MMU left off, the CP15 barrier, the walk by
+# line in 4-byte lines.
+ID_FIELDS = {"ID_MMFR0": 0xF, "ID_MMFR1": 0xF0000, "ID_ISAR4": 0xF0000, "cache type": 0xF0000}
+
+
+def field_alone(register):
+    mask = ID_FIELDS[register]
+    return "0x%x" % (1 << (mask.bit_length() - 1))
+
+
+def field_clear(register):
+    return "0x%x" % (~ID_FIELDS[register] & 0xFFFFFFFF)
+
+
+cpu_scenario("cpu_cortex_a15_row17_id_fields_alone_armv7a", "cortex-a15", "armv7-a", 17,
+             reads={r: field_alone(r) for r in ("ID_MMFR0", "ID_ISAR4", "cache type")})
+cpu_scenario("cpu_cortex_a15_row17_whole_cache_clean_from_id_mmfr1_field_alone_armv7a", "cortex-a15", "armv7-a", 17,
+             reads={"ID_MMFR1": field_alone("ID_MMFR1")})
+cpu_scenario("cpu_cortex_a15_row17_id_fields_clear_among_set_bits_armv7a", "cortex-a15", "armv7-a", 17, vmsa=False,
+             reads={r: field_clear(r) for r in ID_FIELDS})
 # clean_range_by_line over an empty range, one that ends below its start,
 # and one that ends on a line.
 cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
