@@ -1001,6 +1001,7 @@ def gdb_set(points, once=()):
 
 TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clean_by_test_loop
 PSR_Z = 0x40000000
+LARGEST_LINE = 4 << 15   # what the cache type register's line field can give
 
 
 def reads_of(image, register):
@@ -1020,8 +1021,8 @@ def reads_of(image, register):
     return sorted(found)
 
 
-def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, clean_end=None, image_at=None,
-                 ram=NONE_RAM):
+def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, clean_start=None, clean_end=None,
+                 image_at=None, ram=NONE_RAM):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
     at 2 MiB, so the caches go on at once; or, deferred, at 0, where the
@@ -1040,10 +1041,12 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
     reads, {register: gdb expression}, replaces what every read of the
     register in the cache and MMU routines gives (named as the trace names
     it: "cache type", "ID_MMFR0", ...), in the core register it read into,
-    just after the read; clean_end, a gdb expression, the end of the
-    kernel's clean; image_at, the load address from the image, in ram MiB of
-    RAM at 0: the kernel goes 0x8000 above the load address rounded down to
-    128 MiB."""
+    just after the read. clean_start, an address, and clean_end, a gdb
+    expression, replace the start and the end of the kernel's clean; a walk
+    that wraps past the top of the address space then cleans the line at 0,
+    which the trace shows, and the boot ends at its next line. image_at, the
+    load address from the image, in ram MiB of RAM at 0: the kernel goes
+    0x8000 above the load address rounded down to 128 MiB."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
@@ -1062,11 +1065,20 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
                          ["$cpsr = $cpsr & ~0x%x" % PSR_Z]))
         for register, value in (reads or {}).items():
             changes += [(running + at + 4, ["$r%d = %s" % (rd, value)]) for at, rd in reads_of(image, register)]
-        if clean_end:   # the only clean of an early boot that does not move
-            changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
+        # The only clean of an early boot that does not move.
+        clean_range = (["$r0 = 0x%x" % clean_start] if clean_start is not None else []) + (
+            ["$r1 = " + clean_end] if clean_end else [])
+        if clean_range:
+            changes.append((running + image.sym("clean_caches"), clean_range))
+        stops = []   # a line below the first, other than 0, only a wrapped walk reaches
+        if clean_start is not None and clean_start >= LARGEST_LINE:
+            line_op = instruction_in(image, CLEAN_LINE_R0, "clean_range_by_line", "clean_by_reading")
+            stops = ["hbreak *0x%x if $r0 != 0 && (unsigned int) $r0 < 0x%x" % (running + line_op,
+                                                                                clean_start - LARGEST_LINE),
+                     "commands", "silent", "kill", "end"]
         run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=ram, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
-                           gdb_commands=gdb_set(changes, once) + gdb_trace(points),
+                           gdb_commands=gdb_set(changes, once) + stops + gdb_trace(points),
                            sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
                            sctlr_set=ENABLE_CONTROL[enable][1],
                            ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
@@ -1171,6 +1183,10 @@ cpu_scenario("cpu_cortex_a15_row17_clean_of_a_range_ending_below_its_start_armv7
              clean_end="$r0 - 0x40")
 cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "armv7-a", 17,
              clean_end="$r0 + 0x1000")
+# A range whose last line is the topmost of the address space: the walk
+# ends there and does not wrap to 0.
+cpu_scenario("cpu_cortex_a15_row17_clean_to_the_topmost_line_armv7a", "cortex-a15", "armv7-a", 17,
+             clean_start=0xFFFFFF28, clean_end="0xFFFFFFFF")
 
 
 def map_scenario(name, ram_start, ram_mb, image_at_of, note, trace=False):
