@@ -1090,6 +1090,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
         expect_cpu_state(run, row, cpu_trace_values(run), image, kernel, running, vmsa)
         work_done = [("enable_caches", enable, False), ("clean_caches", clean, False), ("disable_caches", disable, False)]
         expect_cache_work(run, ([("clean_caches", clean, True)] if deferred else []) + work_done)
+    _.cpu_table_path = (row, deferred)   # what cpu_rows_reached.py counts
 
 
 # Every QEMU model that reaches a row, built for the architecture it needs.
