@@ -28,6 +28,7 @@ import tempfile
 import zlib
 
 import cache_operations
+import cache_trace
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QEMU = "qemu-system-arm"
@@ -998,13 +999,30 @@ def gdb_set(points, once=()):
     return cmds
 
 
-CTR_READ_R3 = 0xEE103F30   # mrc p15, 0, r3, c0, c0, 1: the cache type read of clean_by_reading
 TEST_CLEAN = 0xEE17FF7E    # mrc p15, 0, APSR_nzcv, c7, c14, 3: the test of clean_by_test_loop
 PSR_Z = 0x40000000
+LARGEST_LINE = 4 << 15   # what the cache type register's line field can give
 
 
-def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=None, clean_end=None, image_at=None,
-                 ram=NONE_RAM):
+def reads_of(image, register):
+    """Link addresses of the unconditional reads of register (named as the
+    trace names it) in the cache and MMU routines, each with the number of
+    the core register it reads into."""
+    found = set()
+    for routine in cache_operations.traced_routines():
+        start = image.sym(routine)
+        for at in range(start, start + image.size(routine), 4):
+            w = struct.unpack_from("<I", image.data, at)[0]
+            key = ((w >> 21) & 7, (w >> 16) & 0xF, w & 0xF, (w >> 5) & 7)
+            if (w & 0xFF100F10 == 0xEE100F10 and (w >> 12) & 0xF != 15
+                    and cache_trace.CP15.get(key, (None,))[0] == register):
+                found.add((at, (w >> 12) & 0xF))
+    expect(found, "no read of %s in the cache and MMU routines" % register)
+    return sorted(found)
+
+
+def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, clean_start=None, clean_end=None,
+                 image_at=None, ram=NONE_RAM):
     """Boots the image on the bare machine with the stand-in: RAM at 0 (from
     the device tree, or the guess where ARMv4 cores get no tree), the image
     at 2 MiB, so the caches go on at once; or, deferred, at 0, where the
@@ -1020,10 +1038,15 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
     expected operations in the execution trace. QEMU's test, clean and
     invalidate finds no dirty line at once; the first test of a boot is made
     to say a line was left, so that the loop must test again.
-    cache_type, a gdb expression, replaces what clean_by_reading reads from
-    the cache type register; clean_end, one, the end of the kernel's clean;
-    image_at, the load address from the image, in ram MiB of RAM at 0: the
-    kernel goes 0x8000 above the load address rounded down to 128 MiB."""
+    reads, {register: gdb expression}, replaces what every read of the
+    register in the cache and MMU routines gives (named as the trace names
+    it: "cache type", "ID_MMFR0", ...), in the core register it read into,
+    just after the read. clean_start, an address, and clean_end, a gdb
+    expression, replace the start and the end of the kernel's clean; a walk
+    that wraps past the top of the address space then cleans the line at 0,
+    which the trace shows, and the boot ends at its next line. image_at, the
+    load address from the image, in ram MiB of RAM at 0: the kernel goes
+    0x8000 above the load address rounded down to 128 MiB."""
     @scenario(name, arch=arch)
     def _(build, work):
         image = build.image()
@@ -1040,14 +1063,22 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
         if clean == "clean_by_test_loop":
             once.append((running + instruction_in(image, TEST_CLEAN, "clean_by_test_loop", "clean_flush_all") + 4,
                          ["$cpsr = $cpsr & ~0x%x" % PSR_Z]))
-        if cache_type:
-            changes.append((running + instruction_in(image, CTR_READ_R3, "clean_by_reading", "clean_by_test_loop") + 4,
-                            ["$r3 = " + cache_type]))
-        if clean_end:   # the only clean of an early boot that does not move
-            changes.append((running + image.sym("clean_caches"), ["$r1 = " + clean_end]))
+        for register, value in (reads or {}).items():
+            changes += [(running + at + 4, ["$r%d = %s" % (rd, value)]) for at, rd in reads_of(image, register)]
+        # The only clean of an early boot that does not move.
+        clean_range = (["$r0 = 0x%x" % clean_start] if clean_start is not None else []) + (
+            ["$r1 = " + clean_end] if clean_end else [])
+        if clean_range:
+            changes.append((running + image.sym("clean_caches"), clean_range))
+        stops = []   # a line below the first, other than 0, only a wrapped walk reaches
+        if clean_start is not None and clean_start >= LARGEST_LINE:
+            line_op = instruction_in(image, CLEAN_LINE_R0, "clean_range_by_line", "clean_by_reading")
+            stops = ["hbreak *0x%x if $r0 != 0 && (unsigned int) $r0 < 0x%x" % (running + line_op,
+                                                                                clean_start - LARGEST_LINE),
+                     "commands", "silent", "kill", "end"]
         run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=ram, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
-                           gdb_commands=gdb_set(changes, once) + gdb_trace(points),
+                           gdb_commands=gdb_set(changes, once) + stops + gdb_trace(points),
                            sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
                            sctlr_set=ENABLE_CONTROL[enable][1],
                            ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
@@ -1059,6 +1090,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, cache_type=Non
         expect_cpu_state(run, row, cpu_trace_values(run), image, kernel, running, vmsa)
         work_done = [("enable_caches", enable, False), ("clean_caches", clean, False), ("disable_caches", disable, False)]
         expect_cache_work(run, ([("clean_caches", clean, True)] if deferred else []) + work_done)
+    _.cpu_table_path = (row, deferred)   # what cpu_rows_reached.py counts
 
 
 # Every QEMU model that reaches a row, built for the architecture it needs.
@@ -1107,12 +1139,44 @@ for host, midr, host_arch, host_row in [
 # bit 14, bits 13:12 = 2: 12 KiB in 32-byte steps), with bit 21 beside the
 # size field set, which takes no part in it.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_without_cache_type_armv5te", "pxa250", "armv5te", 14,
-             cache_type="$r9")
+             reads={"cache type": "$r9"})
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_bit_14_armv5te", "pxa250", "armv5te", 14,
-             cache_type="0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12))
+             reads={"cache type": "0x%x" % (1 << 21 | 3 << 18 | 1 << 14 | 2 << 12)})
+# And the mirror: the three fields clear, every other bit set (the
+# instruction side's fields too, which equal the data side's on the models).
+cpu_scenario("cpu_pxa250_row14_clean_by_reading_cache_type_fields_clear_armv5te", "pxa250", "armv5te", 14,
+             reads={"cache type": "0x%x" % (~(7 << 18 | 1 << 14 | 3 << 12) & 0xFFFFFFFF)})
 # Its reads from just below 2 GiB to above it, compared unsigned.
 cpu_scenario("cpu_pxa250_row14_clean_by_reading_across_2gib_armv5te", "pxa250", "armv5te", 14,
              image_at=lambda im: (0x7FFFC000 - im.sym("clean_by_reading")) & ~0xFFF, ram="2112")
+# Row 17's routines decide on ID-register fields that the models' values
+# cannot tell from other bits: on every model ID_MMFR1 bits 19:16 are zero
+# exactly where bits 11:8 are, ID_MMFR0 bits 3:0 where bits 31:28 and 3:0
+# together are, ID_ISAR4 bits 19:16 where bits 23:16 are, and the cache type
+# register's line field stays below 8 with bit 20 clear. Each field is read
+# here once with its top bit alone, once clear with every other bit set.
+# Alone: VMSA and a map, the ISB instruction, 1 KiB lines; ID_MMFR1's field
+# (in a boot of its own, as it leaves the lines unread), the whole-cache
+# clean. Clear: no VMSA and the MMU left off, the CP15 barrier, the walk by
+# line in 4-byte lines.
+ID_FIELDS = {"ID_MMFR0": 0xF, "ID_MMFR1": 0xF0000, "ID_ISAR4": 0xF0000, "cache type": 0xF0000}
+
+
+def field_alone(register):
+    mask = ID_FIELDS[register]
+    return "0x%x" % (1 << (mask.bit_length() - 1))
+
+
+def field_clear(register):
+    return "0x%x" % (~ID_FIELDS[register] & 0xFFFFFFFF)
+
+
+cpu_scenario("cpu_cortex_a15_row17_id_fields_alone_armv7a", "cortex-a15", "armv7-a", 17,
+             reads={r: field_alone(r) for r in ("ID_MMFR0", "ID_ISAR4", "cache type")})
+cpu_scenario("cpu_cortex_a15_row17_whole_cache_clean_from_id_mmfr1_field_alone_armv7a", "cortex-a15", "armv7-a", 17,
+             reads={"ID_MMFR1": field_alone("ID_MMFR1")})
+cpu_scenario("cpu_cortex_a15_row17_id_fields_clear_among_set_bits_armv7a", "cortex-a15", "armv7-a", 17, vmsa=False,
+             reads={r: field_clear(r) for r in ID_FIELDS})
 # clean_range_by_line over an empty range, one that ends below its start,
 # and one that ends on a line.
 cpu_scenario("cpu_cortex_a15_row17_clean_of_an_empty_range_armv7a", "cortex-a15", "armv7-a", 17, clean_end="$r0")
@@ -1120,6 +1184,10 @@ cpu_scenario("cpu_cortex_a15_row17_clean_of_a_range_ending_below_its_start_armv7
              clean_end="$r0 - 0x40")
 cpu_scenario("cpu_cortex_a15_row17_clean_to_a_line_end_armv7a", "cortex-a15", "armv7-a", 17,
              clean_end="$r0 + 0x1000")
+# A range whose last line is the topmost of the address space: the walk
+# ends there and does not wrap to 0.
+cpu_scenario("cpu_cortex_a15_row17_clean_to_the_topmost_line_armv7a", "cortex-a15", "armv7-a", 17,
+             clean_start=0xFFFFFF28, clean_end="0xFFFFFFFF")
 
 
 def map_scenario(name, ram_start, ram_mb, image_at_of, note, trace=False):
