@@ -365,6 +365,9 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         // bytes that were never loaded.
         {"shorter than a header", bytes(good.begin(), good.begin() + 20),
          stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
+        // One byte short of a header, and not one: were it read, its magic would fail.
+        {"a byte shorter than a header", bytes(bad_magic.begin(), bad_magic.begin() + 39),
+         stub + "ERROR: Truncated device tree! foo!\r\n" + cannot_construct},
         {"larger than the buffer", huge, cannot_construct},
         // Copied with no room to grow: only what "/chosen" lacks needs room.
         {"no room for chosen", chosen_without(nullptr), cannot_construct},
