@@ -190,6 +190,12 @@ TEST_F(command_line_files, the_option_needs_a_unit_after_it)
     EXPECT_EQ(load_as_set().status, EFI_NOT_READY);
     fw.set_load_options_bytes(whole.data(), 16);
     expect_loaded(load_as_set(), "alpha");
+
+    // Separators up to the end: an empty name, and nothing read past them.
+    const std::u16string separators = u"initrd=/\\";
+    fw.set_load_options_bytes(separators.data(), uint32_t(separators.size() * 2));
+    EXPECT_EQ(load_as_set().status, EFI_ACCESS_DENIED);  // the empty name opens the root directory
+    EXPECT_EQ(opened_names().back(), u"");
 }
 
 TEST_F(command_line_files, no_load_options_or_no_option_text_find_nothing)
@@ -314,6 +320,11 @@ TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_ope
     files.files_of(stick)[deep.substr(0, 255)] = contents("cut to 255");
     files.converted_paths[u"deep"] = volume_path + sim::file_path_node(std::u16string(250, u'd')) +
                                      sim::file_path_node(u"subdir") + sim::file_path_node(u"x") + sim::end_node();
+    // A node that ends one unit before the limit: its separator is the last unit that fits.
+    const std::u16string edge(254, u'e');
+    files.files_of(stick)[edge + u"\\"] = contents("cut at the separator");
+    files.converted_paths[u"edge"] =
+        volume_path + sim::file_path_node(edge) + sim::file_path_node(u"x") + sim::end_node();
     // File-path nodes of the least length, a header without text, first and between two others.
     const std::vector<uint8_t> bare = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 4, 0};
     files.converted_paths[u"bare_first"] = volume_path + bare + sim::file_path_node(u"boot") +
@@ -328,6 +339,7 @@ TEST_F(command_line_files, a_device_path_with_a_file_path_node_per_directory_ope
         {usb + u"/\\boot/initrd.img", u"\\boot\\initrd.img"},
         {usb + u"/\\boot\\/initrd.img", u"\\boot\\initrd.img"},  // no second '\' between the nodes
         {u"deep", deep.substr(0, 255)},                                // the joined name is cut at 255 units
+        {u"edge", edge + u"\\"},
         {u"bare_first", u"boot\\initrd.img"},
         {u"bare_between", u"boot\\initrd.img"},
     };
