@@ -60,12 +60,17 @@ protected:
 // ---- the failure table ----
 
 TEST_F(firmware_entry_test, a_wrong_signature_is_refused_silently_with_the_pointer_kept) {
-    fw.system_table->Hdr.Signature ^= 1;
-    firmware_system_table = nullptr;
-    EXPECT_EQ(enter(), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(firmware_system_table, fw.system_table);
-    EXPECT_TRUE(fw.calls().empty());
-    EXPECT_EQ(fw.console_utf8(), "");
+    // All 64 bits count: the lowest and the highest.
+    for (uint64_t bit : {uint64_t(1), uint64_t(1) << 63}) {
+        SCOPED_TRACE(bit);
+        fw.system_table->Hdr.Signature ^= bit;
+        firmware_system_table = nullptr;
+        EXPECT_EQ(enter(), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(firmware_system_table, fw.system_table);
+        EXPECT_TRUE(fw.calls().empty());
+        EXPECT_EQ(fw.console_utf8(), "");
+        fw.system_table->Hdr.Signature ^= bit;
+    }
 }
 
 TEST_F(firmware_entry_test, no_loaded_image_protocol_returns_the_services_status) {
