@@ -132,11 +132,20 @@ TEST_F(random_seed, the_variable_follows_the_generator_and_is_deleted_after_the_
 
 TEST_F(random_seed, the_variable_alone_makes_a_seed)
 {
-    set_seed_variable(stored);
-    EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
-    EXPECT_EQ(seed(), stored);
-    EXPECT_FALSE(variable_exists());
-    EXPECT_EQ(fw.live_pool().at(0).size, 4u + 64);
+    for (const bytes& data : {stored, bytes{0x5A}}) {  // down to a single byte
+        SCOPED_TRACE(data.size());
+        set_seed_variable(data);
+        EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
+        ASSERT_NE(installed(), nullptr);
+        EXPECT_EQ(seed(), data);
+        EXPECT_FALSE(variable_exists());
+        ASSERT_EQ(fw.live_pool().size(), 1u);
+        EXPECT_EQ(fw.live_pool()[0].size, 4u + data.size());
+        // Gone again, so that the next round finds no earlier seed.
+        random_seed_record* record = installed();
+        ASSERT_EQ(bs().InstallConfigurationTable(&seed_guid, nullptr), EFI_SUCCESS);
+        ASSERT_EQ(bs().FreePool(record), EFI_SUCCESS);
+    }
 }
 
 TEST_F(random_seed, a_failing_generator_leaves_the_variable_bytes_first_and_the_rest_zero)
@@ -199,6 +208,22 @@ TEST_F(random_seed, a_variable_that_cannot_be_read_stays_and_is_zeroed_in_the_se
     EXPECT_EQ(record_pool_tail(), joined({generated, bytes(64, 0)}));
     EXPECT_TRUE(variable_exists());
     EXPECT_EQ(fw.count("Runtime.SetVariable"), 0u);
+}
+
+TEST_F(random_seed, a_variable_grown_since_it_was_sized_is_not_read_past_its_room)
+{
+    sim::rng rng(fw);
+    set_seed_variable(stored);
+    // The variable grows between the sizing call and the read.
+    fw.fail_when("Runtime.GetVariable", EFI_SUCCESS, [&](const sim::call& c) {
+        if (c.args.at(0) != 0)
+            set_seed_variable(joined({stored, bytes(4, 0xEE)}));
+        return false;
+    });
+    EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
+    EXPECT_EQ(seed(), generated);
+    EXPECT_EQ(record_pool_tail(), joined({generated, bytes(64, 0)}));
+    EXPECT_TRUE(variable_exists());
 }
 
 TEST_F(random_seed, an_earlier_seed_is_taken_in_cleared_and_released)
