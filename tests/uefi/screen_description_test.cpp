@@ -96,9 +96,12 @@ TEST(screen_description, record_for_each_pixel_format)
         // The size from the height as stored, in 16 bits.
         {"tall", info(64, 0x10010, PixelRedGreenBlueReserved8BitPerColor, {}, 64), 0x1000,
          {64, 0x10, 32, 0x1000, 256 * 0x10, 256, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},
-        // The widest line that fits 16 bits.
+        // The widest line of 32-bit pixels that fits 16 bits.
         {"16383_pixels", info(16383, 4, PixelRedGreenBlueReserved8BitPerColor, {}, 16383), 0x1000,
          {16383, 4, 32, 0x1000, 65532 * 4, 65532, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},
+        // 24-bit pixels: a line of 65535 bytes, the most 16 bits hold, and an odd one.
+        {"65535_byte_line", info(21845, 2, PixelBitMask, {0xFF0000, 0xFF00, 0xFF, 0}, 21845), 0x1000,
+         {21845, 2, 24, 0x1000, 65535 * 2, 65535, {8, 16, 8, 8, 8, 0, 0, 0}, 1, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,6 +64,7 @@ TEST(video_options, items)
         {"1024x768-24", resolution(1024, 768, -1, 24)},
         {"1024x768-288", resolution(1024, 768, -1, 32)},
         {"010x020-030", resolution(10, 20, -1, 30)},  // decimal, leading zeros and all
+        {"9x9-9", resolution(9, 9, -1, 9)},            // the highest digit wherever one must start
         {"0x10x768", earlier},
         {"1024x768-", earlier},
         {"1024x768-rgbx", earlier},
