@@ -85,6 +85,10 @@ TEST_F(memory_attributes, empty_or_underflowing_ranges_are_not_sent)
     protocol.attributes = 0;
     protect_image_range(0x40000000, 0x10000, 0);  // all data, executable
     EXPECT_EQ(requests().back(), (sent{"Set", {0x40000000, 0x10000, EFI_MEMORY_XP}}));
+    protect_image_range(0x40000000, 0x10000, 1);  // the least code part is sent
+    const std::vector<sent> all = requests();
+    EXPECT_EQ(std::vector<sent>(all.end() - 2, all.end()),
+              (std::vector<sent>{{"Set", {0x40000000, 1, EFI_MEMORY_RO}}, {"Set", {0x40000001, 0xFFFF, EFI_MEMORY_XP}}}));
     EXPECT_EQ(fw.console(), u"");
 }
 

@@ -56,6 +56,7 @@ const variables_case variables_cases[] = {
      secure_boot_disabled, ""},
     {"loader_state_too_long", {{1}}, {{0}}, {{1, 0}}, volatile_attributes, secure_boot_enabled, enabled},
     {"loader_validates", {{1}}, {{0}}, {{0}}, volatile_attributes, secure_boot_enabled, enabled},
+    {"loader_state_2_validates", {{1}}, {{0}}, {{2}}, volatile_attributes, secure_boot_enabled, enabled},
 };
 
 void PrintTo(const variables_case& c, std::ostream* out) { *out << c.name; }

@@ -325,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         size_case{"header_pcr_not_0", with(header, 0, {1}), sample, 0},
         size_case{"header_type_not_no_action", with(header, 4, {4}), sample, 0},
+        size_case{"header_digest_first_byte_not_zero", with(header, 8, {1}), sample, 0},
         size_case{"header_digest_not_zero", with(header, 27, {1}), sample, 0},
         size_case{"header_signature_first_byte", with(header, 32, {'s'}), sample, 0},
         size_case{"header_signature", with(header, 32 + 14, {'4'}), sample, 0},
