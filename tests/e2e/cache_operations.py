@@ -56,12 +56,13 @@ class Cpu:
 
 def search(cpu, offset):
     """run_cpu_cache_op: the main ID read once, then the rows from the first,
-    ID value and mask of each, up to the first that matches; returns the
-    routine the row names for the operation."""
+    ID value and mask of each (the table's words as the design gives them),
+    up to the first that matches; returns the routine the row names for the
+    operation."""
     midr = yield read("main ID")
     table = cpu.at("cpu_cache_table")
     for i, row in enumerate(cpu_cache_rows.ROWS):
-        yield Walk("load", table + 20 * i, table + 20 * i + 4, 2)
+        yield Walk("load", table + 20 * i, table + 20 * i + 4, 2, data=row[:2])
         if (midr ^ row[0]) & row[1] == 0:
             return midr, row[offset]
 
