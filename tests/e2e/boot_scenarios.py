@@ -860,6 +860,10 @@ import cpu_cache_rows  # noqa: E402
 
 SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_BIT4, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x10, 0x20, 0x1000
 SCTLR_RR, SCTLR_U = 0x4000, 0x400000
+# Control bits that the boot runs with, set at entry so that a routine that
+# clears them shows: alignment checks (which rows 16 and 17 clear), branch
+# prediction and high vectors (which no routine changes).
+SCTLR_SET_AT_ENTRY = 0x2 | 0x800 | 0x2000
 MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
                   "mmu_cpuid_enable": 0x0E}
 CLEARS_WRITE_BUFFER = {"mmu_disable_flush_all", "mpu_split_disable", "mpu_unified_disable"}
@@ -1031,7 +1035,8 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
     stand-in clears the write-buffer, bit 4, instruction-cache, CP15-barrier,
     round-robin and unaligned-model bits, which the enable routines set, and
     sets the control bits that the row's enable routine clears (alignment
-    checks, TEX remap), on the CPUID scheme with VMSA also the TTBCR fields
+    checks, TEX remap) and those no routine may clear (SCTLR_SET_AT_ENTRY),
+    on the CPUID scheme with VMSA also the TTBCR fields
     it must clear and PD1, which it keeps, so that what the routines do to
     them shows; it fills the 16 KiB below the kernel address, so that a map,
     or none, shows too. Every cache operation is held against its routine's
@@ -1080,7 +1085,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
                            gdb_commands=gdb_set(changes, once) + stops + gdb_trace(points),
                            sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
-                           sctlr_set=ENABLE_CONTROL[enable][1],
+                           sctlr_set=ENABLE_CONTROL[enable][1] | SCTLR_SET_AT_ENTRY,
                            ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
                            trace=sorted({load, running}))
         expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
