@@ -1227,6 +1227,23 @@ map_scenario("standin_map_window_wraps_in_topmost_256mib", 0xF0000000, 3072, lam
 map_scenario("standin_map_image_in_topmost_mib", VIRT_RAM, 3072, lambda im: 0xFFF00000, no_note, trace=True)
 
 
+def across_last_boundary(image):
+    """A load address at which the image's code begins in the next-to-last
+    1 MiB and build_section_map lies in the last."""
+    return (0xFFF00000 - image.sym("build_section_map") + 0xFF) & ~0xFF
+
+
+def expect_code_across_last_boundary(image, load):
+    expect(load + image.sym("boot_core_entry") < 0xFFF00000 <= load + image.sym("build_section_map"),
+           "the layout does not put the last 1 MiB boundary between the image's first code and the map's")
+
+
+# The image's code across that boundary: both sections are cacheable, the
+# last one too although the section after it has no entry.
+map_scenario("standin_map_image_code_across_the_last_mib_boundary", VIRT_RAM, 3072, across_last_boundary,
+             expect_code_across_last_boundary)
+
+
 def across_boundary(image):
     """A load address more than 256 MiB above the RAM start at which a 1 MiB
     boundary falls between the return from the early enable_caches and
