@@ -1415,6 +1415,12 @@ handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mm
 # the boundary lies outside it and the one 256 MiB above inside.
 handoff_scenario("handoff_svc_mmu_off_window_from_256kib_below_the_map", hyp=False, mmu_on=False,
                  kernel=KERNEL_BASE + 0x48000)
+# A kernel address 0x2000 above a 256 KiB boundary: the map lies below the
+# boundary, and the window starts from the map's address, at the 2 MiB
+# boundary below, not from the kernel's; the section at the 2 MiB boundary
+# lies inside it and the one 256 MiB above outside.
+handoff_scenario("handoff_svc_mmu_off_window_from_the_map_not_the_kernel", hyp=False, mmu_on=False,
+                 kernel=KERNEL_BASE + 0x42000)
 # A tree across 2 GiB, within a line on either side: the line walk compares
 # unsigned and cleans it whole.
 handoff_scenario("handoff_svc_mmu_on_tree_across_2gib_cleaned_whole", hyp=False, mmu_on=True,
