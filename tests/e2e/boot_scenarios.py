@@ -860,6 +860,10 @@ import cpu_cache_rows  # noqa: E402
 
 SCTLR_M, SCTLR_C, SCTLR_W, SCTLR_BIT4, SCTLR_CP15BEN, SCTLR_I = 0x1, 0x4, 0x8, 0x10, 0x20, 0x1000
 SCTLR_RR, SCTLR_U = 0x4000, 0x400000
+# Control bits that the boot runs with, set at entry so that a routine that
+# clears them shows: alignment checks (which rows 16 and 17 clear), branch
+# prediction and high vectors (which no routine changes).
+SCTLR_SET_AT_ENTRY = 0x2 | 0x800 | 0x2000
 MAP_ATTRIBUTES = {"mmu_map_enable": 0x1E, "mmu_map_enable_unaligned": 0x1E, "mmu_map_enable_flush_first": 0x1E,
                   "mmu_cpuid_enable": 0x0E}
 CLEARS_WRITE_BUFFER = {"mmu_disable_flush_all", "mpu_split_disable", "mpu_unified_disable"}
@@ -1031,7 +1035,8 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
     stand-in clears the write-buffer, bit 4, instruction-cache, CP15-barrier,
     round-robin and unaligned-model bits, which the enable routines set, and
     sets the control bits that the row's enable routine clears (alignment
-    checks, TEX remap), on the CPUID scheme with VMSA also the TTBCR fields
+    checks, TEX remap) and those no routine may clear (SCTLR_SET_AT_ENTRY),
+    on the CPUID scheme with VMSA also the TTBCR fields
     it must clear and PD1, which it keeps, so that what the routines do to
     them shows; it fills the 16 KiB below the kernel address, so that a map,
     or none, shows too. Every cache operation is held against its routine's
@@ -1080,7 +1085,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
                            gdb_commands=gdb_set(changes, once) + stops + gdb_trace(points),
                            sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
-                           sctlr_set=ENABLE_CONTROL[enable][1],
+                           sctlr_set=ENABLE_CONTROL[enable][1] | SCTLR_SET_AT_ENTRY,
                            ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
                            trace=sorted({load, running}))
         expect_report(run, build, r0=0, r1=0x4D4, r2=NONE_TREE_AT if tree else 0, address=kernel, mode="svc")
@@ -1220,6 +1225,23 @@ map_scenario("standin_map_window_wraps_in_topmost_256mib", 0xF0000000, 3072, lam
 # The image in the topmost 1 MiB: the section after build_section_map's has
 # no entry, and nothing is written past the map's last.
 map_scenario("standin_map_image_in_topmost_mib", VIRT_RAM, 3072, lambda im: 0xFFF00000, no_note, trace=True)
+
+
+def across_last_boundary(image):
+    """A load address at which the image's code begins in the next-to-last
+    1 MiB and build_section_map lies in the last."""
+    return (0xFFF00000 - image.sym("build_section_map") + 0xFF) & ~0xFF
+
+
+def expect_code_across_last_boundary(image, load):
+    expect(load + image.sym("boot_core_entry") < 0xFFF00000 <= load + image.sym("build_section_map"),
+           "the layout does not put the last 1 MiB boundary between the image's first code and the map's")
+
+
+# The image's code across that boundary: both sections are cacheable, the
+# last one too although the section after it has no entry.
+map_scenario("standin_map_image_code_across_the_last_mib_boundary", VIRT_RAM, 3072, across_last_boundary,
+             expect_code_across_last_boundary)
 
 
 def across_boundary(image):
@@ -1393,6 +1415,12 @@ handoff_scenario("handoff_svc_mmu_off_kernel_at_base_plus_0x9000", hyp=False, mm
 # the boundary lies outside it and the one 256 MiB above inside.
 handoff_scenario("handoff_svc_mmu_off_window_from_256kib_below_the_map", hyp=False, mmu_on=False,
                  kernel=KERNEL_BASE + 0x48000)
+# A kernel address 0x2000 above a 256 KiB boundary: the map lies below the
+# boundary, and the window starts from the map's address, at the 2 MiB
+# boundary below, not from the kernel's; the section at the 2 MiB boundary
+# lies inside it and the one 256 MiB above outside.
+handoff_scenario("handoff_svc_mmu_off_window_from_the_map_not_the_kernel", hyp=False, mmu_on=False,
+                 kernel=KERNEL_BASE + 0x42000)
 # A tree across 2 GiB, within a line on either side: the line walk compares
 # unsigned and cleans it whole.
 handoff_scenario("handoff_svc_mmu_on_tree_across_2gib_cleaned_whole", hyp=False, mmu_on=True,

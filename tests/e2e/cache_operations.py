@@ -56,12 +56,13 @@ class Cpu:
 
 def search(cpu, offset):
     """run_cpu_cache_op: the main ID read once, then the rows from the first,
-    ID value and mask of each, up to the first that matches; returns the
-    routine the row names for the operation."""
+    ID value and mask of each (the table's words as the design gives them),
+    up to the first that matches; returns the routine the row names for the
+    operation."""
     midr = yield read("main ID")
     table = cpu.at("cpu_cache_table")
     for i, row in enumerate(cpu_cache_rows.ROWS):
-        yield Walk("load", table + 20 * i, table + 20 * i + 4, 2)
+        yield Walk("load", table + 20 * i, table + 20 * i + 4, 2, data=row[:2])
         if (midr ^ row[0]) & row[1] == 0:
             return midr, row[offset]
 
@@ -322,6 +323,48 @@ def expected(operation, cpu, chosen):
         yield from ROUTINES[routine](cpu)
 
 
+# The routines that turn the MMU on through mmu_enable_tail.
+TAIL_USERS = {"mmu_map_enable", "mmu_map_enable_unaligned", "mmu_map_enable_flush_first"}
+CONTROL_WRITE, CONTROL_READ = 0x0E010F10, 0x0E110F10   # mcr/mrc p15, 0, rX, c1, c0, 0 without rX
+
+
+def enable_tail_problems(operation, image):
+    """QEMU runs mmu_enable_tail the same however it lies, so the steps
+    show its layout: the control-register write starts a 32-byte-aligned
+    block where the image runs, its read-back follows, then the return,
+    which takes the value read as an operand (so it cannot complete before
+    the read)."""
+    start = operation.base + image.sym("mmu_enable_tail")
+    steps = operation.steps + ([operation.returned] if operation.returned else [])
+
+    def word(step):
+        at = step.pc - operation.base
+        return int.from_bytes(image.data[at:at + 4], "little")
+
+    writes = [i for i, step in enumerate(steps) if start <= step.pc < start + image.size("mmu_enable_tail")
+              and word(step) & 0x0FFF0FFF == CONTROL_WRITE]
+    if len(writes) != 1:
+        return ["%d control-register writes in mmu_enable_tail, expected 1" % len(writes)]
+    i = writes[0]
+    at = steps[i].pc
+    block = steps[i:i + 4]
+    problems = [] if at % 32 == 0 else ["the control-register write at %#x does not start a 32-byte block" % at]
+    if len(block) < 4 or [s.pc for s in block[:3]] != [at, at + 4, at + 8]:
+        return problems + ["the control-register write at %#x is not followed by its read-back and the return"
+                           % at]
+    read, ret = word(block[1]), word(block[2])
+    rx = (read >> 12) & 0xF
+    moves = (ret >> 21) & 0xF in (0xD, 0xF)   # MOV and MVN have no first operand
+    operands = ([] if moves else [(ret >> 16) & 0xF]) + ([] if ret & (1 << 25) else [ret & 0xF]) + (
+        [(ret >> 8) & 0xF] if not ret & (1 << 25) and ret & 0x90 == 0x10 else [])
+    if read & 0x0FFF0FFF != CONTROL_READ:
+        problems.append("no read-back of the control register right after its write at %#x" % at)
+    elif ret & 0x0C00F000 != 0x0000F000 or rx not in operands or block[3].pc != block[2].r[14]:
+        problems.append("the instruction at %#x (%#010x) is no return that takes r%d, the value read back"
+                        % (at + 8, ret, rx))
+    return problems
+
+
 class Checked:
     """An operation held against its expectation: which routine it ran,
     whether deferred, and what was wrong (empty when nothing)."""
@@ -346,6 +389,8 @@ def check(operation, image):
     mismatch = held(operation.events, expected(operation.name, cpu, chosen))
     if mismatch:
         problems.append(mismatch)
+    if chosen and chosen[0] in TAIL_USERS:
+        problems += enable_tail_problems(operation, image)
     if operation.returned is None:
         problems.append("never returned to its caller (lr %#x)" % entry.r[14])
     elif operation.returned.pc != entry.r[14]:

@@ -10,10 +10,11 @@ code (at every address the image runs from) and to the instructions the
 operations return to. Each logged instruction is decoded from the image: a
 coprocessor 15 access whose condition holds is an operation with its operand
 (written, or read back from the next instruction's registers), ISB, DSB and
-DMB are barriers, a load or store gives its address, and anything that
-writes the program status registers is recorded to fail. Operations on
-consecutive addresses at one stride (cache lines, entries, the map's words,
-a walk of reads) collapse into one walk: first, last and count.
+DMB are barriers, a store gives its address and a load its address and the
+word read, and anything that writes the program status registers is
+recorded to fail. Operations on consecutive addresses at one stride (cache
+lines, entries, the map's words, a walk of reads) collapse into one walk:
+first, last and count, and the words a walk of loads read.
 """
 import os
 import re
@@ -166,7 +167,10 @@ def decode(word, step, following):
             offset = word & 0xFFF
         base = register_value(step, rn)
         address = (base + (offset if word & (1 << 23) else -offset)) & 0xFFFFFFFF if word & (1 << 24) else base
-        return ("load" if word & (1 << 20) else "store", "load" if word & (1 << 20) else "store", address)
+        if not word & (1 << 20):
+            return ("store", "store", address)
+        rt = (word >> 12) & 0xF
+        return ("load", "load", address, following.r[rt] if following is not None and rt != PC else None)
     if word & 0x0E000090 == 0x00000090 and word & 0x60:
         return ("status", "halfword or doubleword transfer", word)
     return None
@@ -175,22 +179,26 @@ def decode(word, step, following):
 # ---------------------------------------------------------------- operations
 
 class Walk:
-    """Consecutive operations of one name on addresses at one stride."""
-    __slots__ = ("name", "first", "last", "count")
+    """Consecutive operations of one name on addresses at one stride; for
+    loads also the words they read (data)."""
+    __slots__ = ("name", "first", "last", "count", "data")
 
-    def __init__(self, name, first, last=None, count=1):
+    def __init__(self, name, first, last=None, count=1, data=()):
         self.name, self.first = name, first
         self.last = first if last is None else last
-        self.count = count
+        self.count, self.data = count, list(data)
 
     def __eq__(self, other):
         return (isinstance(other, Walk) and (self.name, self.first, self.last, self.count)
                 == (other.name, other.first, other.last, other.count))
 
     def __repr__(self):
+        read = ""
+        if 0 < len(self.data) <= 2:
+            read = " = " + ", ".join("?" if d is None else "%#x" % d for d in self.data)
         if self.count == 1:
-            return "%s %#x" % (self.name, self.first)
-        return "%s %#x..%#x (%d)" % (self.name, self.first, self.last, self.count)
+            return "%s %#x%s" % (self.name, self.first, read)
+        return "%s %#x..%#x (%d)%s" % (self.name, self.first, self.last, self.count, read)
 
 
 class Event:
@@ -219,16 +227,17 @@ CP15_OPERAND = {name: operand for name, operand in CP15.values()}
 def collapse(events):
     """Walks out of consecutive events on addresses at one stride."""
     out, stride = [], None
-    for kind, name, value in events:
+    for kind, name, value, *data in events:
         last = out[-1] if out else None
         if name in WALKED and isinstance(last, Walk) and last.name == name:
             step = (value - last.last) & 0xFFFFFFFF
             if last.count == 1 or step == stride:
                 stride = step
                 last.last, last.count = value, last.count + 1
+                last.data += data
                 continue
         if name in WALKED:
-            out.append(Walk(name, value))
+            out.append(Walk(name, value, data=data))
             stride = None
         else:
             out.append(Event(kind, name, value))
@@ -330,8 +339,10 @@ def return_offsets(image):
 # ---------------------------------------------------------------- expectations
 
 def same(wanted, got):
+    """got matches wanted; a walk of loads whose expectation gives the words
+    read must have read them."""
     if isinstance(wanted, Walk) or isinstance(got, Walk):
-        return wanted == got
+        return wanted == got and (not wanted.data or wanted.data == got.data)
     if got is None or (wanted.kind, wanted.name) != (got.kind, got.name):
         return False
     return wanted.kind == "read" or wanted.value == got.value
