@@ -16,6 +16,7 @@ namespace sim {
 namespace {
 
 constexpr uint64_t pool_end = memory_base + firmware_area;
+constexpr uint64_t pool_gap = 8;  // bytes between blocks, which nobody may touch
 constexpr uint8_t fresh_pool_byte = 0xA5;
 constexpr uint8_t released_pool_byte = 0xDF;
 
@@ -174,10 +175,10 @@ EFI_STATUS services::GetMemoryMap(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map, U
 
 void* services::caller_pool(firmware& fw, UINTN size) {
     uint64_t at = (fw.pool_cursor + 7) & ~uint64_t(7);
-    if (at + size + 8 > pool_end) return nullptr;
-    fw.pool_cursor = at + size + 8;  // a gap of at least 8 bytes between blocks
+    if (at + size + pool_gap > pool_end) return nullptr;
+    fw.pool_cursor = at + size + pool_gap;
     unpoison(at, size);
-    poison(at + size, 8);
+    poison(at + size, pool_gap);
     fw.pool[at] = {at, size, EfiBootServicesData};
     auto* p = reinterpret_cast<void*>(at);
     std::memset(p, fresh_pool_byte, size);
@@ -205,7 +206,7 @@ EFI_STATUS services::FreePool(void* buffer) {
         fw.report_misuse("FreePool(" + std::to_string(as_value(buffer)) + ") of a block not allocated by the caller");
         return fw.finish(EFI_INVALID_PARAMETER);
     }
-    unpoison(as_value(buffer), it->second.size);  // the slack of a memory map may be poisoned
+    unpoison(as_value(buffer), it->second.size);  // a memory map's slack in it may be marked
     std::memset(buffer, released_pool_byte, it->second.size);
     poison(as_value(buffer), it->second.size);
     fw.pool.erase(it);

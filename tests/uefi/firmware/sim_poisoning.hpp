@@ -1,8 +1,9 @@
 // Under AddressSanitizer, the simulated firmware marks the bytes of its
-// memory that nobody may touch: the gaps after its own records and the pool
-// blocks, released pool blocks and pages, and the part of a caller's
-// memory-map buffer past the descriptors written into it. The sanitizer cannot see this memory
-// otherwise, since it is mapped at a fixed address and never allocated.
+// memory that the stub may not touch: the gaps after its own records and the
+// pool blocks, released pool blocks and pages, the part of a caller's
+// memory-map buffer past the descriptors written into it, and the like. The
+// sanitizer cannot see this memory otherwise, since it is mapped at a fixed
+// address and never allocated.
 #pragma once
 
 #include <stddef.h>
@@ -28,11 +29,13 @@ inline std::vector<std::pair<uint64_t, uint64_t>>& poisoned_ranges() {
 }
 #endif
 
-// Only in the simulated memory: a caller's buffer elsewhere (a test's, on
-// the host's stack or heap) is the host sanitizer's to watch.
+// Only the simulated memory is marked: a caller's buffer elsewhere (a
+// test's, on the host's stack or heap) is the host sanitizer's to watch.
+inline bool in_simulated_memory(uint64_t at, uint64_t bytes) { return at >= memory_base && at + bytes <= memory_end; }
+
 inline void poison(uint64_t at, uint64_t bytes) {
 #ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
-    if (at < memory_base || at + bytes > memory_end) return;
+    if (!in_simulated_memory(at, bytes)) return;
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
     poisoned_ranges().emplace_back(at, bytes);
 #else
@@ -42,7 +45,7 @@ inline void poison(uint64_t at, uint64_t bytes) {
 
 inline void unpoison(uint64_t at, uint64_t bytes) {
 #ifdef SIMULATED_FIRMWARE_UNDER_ADDRESS_SANITIZER
-    if (at < memory_base || at + bytes > memory_end) return;
+    if (!in_simulated_memory(at, bytes)) return;
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
 #else
     (void)at, (void)bytes;
