@@ -238,8 +238,6 @@ decode_result lzma2_decode_chunks(lzma2_work_area& area, decode_buffers& buffers
             else if (area.dict_reset_due)
                 return decode_result::decode_corrupt;
             if (c >= 0x80) {
-                area.unpacked_left = (c & 0x1F) << 16;
-                area.chunk_stage = lzma2_stage::chunk_unpacked_hi;
                 if (c >= 0xC0) {
                     area.props_due = 0;
                     area.stage_after_sizes = lzma2_stage::chunk_properties;
@@ -250,6 +248,8 @@ decode_result lzma2_decode_chunks(lzma2_work_area& area, decode_buffers& buffers
                         lzma_state_reset(area);
                     area.stage_after_sizes = lzma2_stage::chunk_rc_start;
                 }
+                area.unpacked_left = (c & 0x1F) << 16;
+                area.chunk_stage = lzma2_stage::chunk_unpacked_hi;
             } else if (c > 0x02) {
                 return decode_result::decode_corrupt;
             } else {

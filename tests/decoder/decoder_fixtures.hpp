@@ -26,6 +26,7 @@ struct fixture_row {
     std::string expected;
     std::string stream_file;
     std::string output_file;  // "-" when the stream must fail
+    std::string refused_at;   // where a multi-call decoder refuses the whole stream, or "-"
 };
 
 inline void PrintTo(const fixture_row& row, std::ostream* os) { *os << row.name; }
@@ -43,6 +44,7 @@ inline std::vector<fixture_row> read_table(const std::string& table)
         std::getline(fields, row.expected, '\t');
         std::getline(fields, row.stream_file, '\t');
         std::getline(fields, row.output_file, '\t');
+        std::getline(fields, row.refused_at, '\t');
         rows.push_back(row);
     }
     return rows;

@@ -79,7 +79,7 @@ TEST(lzma2_chunks, stored_chunk_control_bytes)
     EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin() + 300));
 }
 
-TEST(lzma2_chunks, output_room_exact_and_one_short)
+TEST(lzma2_chunks, output_room_exact_one_short_and_one_over)
 {
     for (const fixture_row& row : read_table("raw.tsv")) {
         const bytes body = read_fixture(row.stream_file);
@@ -90,6 +90,12 @@ TEST(lzma2_chunks, output_room_exact_and_one_short)
         EXPECT_EQ(exact.result, decode_result::decode_stream_end) << row.name;
         EXPECT_EQ(exact.buffers.input_pos, body.size()) << row.name;
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << row.name;
+
+        bytes over(n + 8, 0xEE);
+        chunk_outcome roomier = decode_body(body, over, n + 1);
+        EXPECT_EQ(roomier.result, decode_result::decode_stream_end) << row.name;
+        EXPECT_EQ(roomier.buffers.output_pos, n) << row.name;
+        EXPECT_EQ(over[n], 0xEE) << row.name << ": wrote past the data";
 
         bytes short_out(n + 8, 0xEE);
         chunk_outcome shorter = decode_body(body, short_out, n - 1);

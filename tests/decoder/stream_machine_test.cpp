@@ -57,11 +57,12 @@ namespace {
 struct multi_call_outcome {
     decode_result result;
     bytes output;
+    size_t input_used;
 };
 
 multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size_t in_step, size_t out_step)
 {
-    multi_call_outcome o{decode_result::decode_ok, {}};
+    multi_call_outcome o{decode_result::decode_ok, {}, 0};
     bytes chunk(out_step);
     size_t fed = 0;
     decode_buffers b{input.data(), 0, 0, chunk.data(), 0, static_cast<uint32_t>(out_step)};
@@ -79,6 +80,7 @@ multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size
         if (o.result != decode_result::decode_ok)
             break;
     }
+    o.input_used = fed - (b.input_size - b.input_pos);
     return o;
 }
 
@@ -249,4 +251,51 @@ TEST(multi_call, index_record_count_is_refused_as_soon_as_it_is_read)
                      static_cast<uint32_t>(out.size())};
     EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_corrupt);
     stream_unpacker_release(s);
+}
+
+TEST(multi_call, small_window_wraps_in_every_step)
+{
+    // A 4 KiB window under a few hundred KiB of text and branch-filtered code,
+    // and under matches placed on its wrap: output steps on the window's size
+    // and just off it, one input byte per call with room to spare, and one
+    // output byte per call. The preallocated window is exactly 4 KiB, so that
+    // the sanitizers see a read outside it.
+    const std::pair<size_t, size_t> steps[] = {
+        {1u << 20, 4096}, {1u << 20, 4095}, {1u << 20, 4097}, {1, 1u << 20}, {1u << 20, 1}, {7, 4096}, {4093, 13},
+    };
+    for (const char* name : {"window_4k_text_and_arm", "window_4k_wrap_edges"}) {
+        const bytes input = read_fixture(std::string(name) + ".xz");
+        const bytes expected = read_fixture(std::string(name) + ".out");
+        for (decoder_mode mode : {decoder_mode::mode_preallocated, decoder_mode::mode_arena_dictionary}) {
+            for (const auto& [in_step, out_step] : steps) {
+                std::vector<uint8_t> window(4096);
+                fresh_arena(1u << 20);
+                crc32_table_fill();
+                stream_unpacker* s = stream_unpacker_create(mode, 4096);
+                ASSERT_NE(s, nullptr);
+                stream_unpacker_attach_window(*s, window.data());
+                multi_call_outcome o = decode_in_pieces(s, input, in_step, out_step);
+                stream_unpacker_release(s);
+                const std::string where = std::string(name) + " mode " + std::to_string(static_cast<uint32_t>(mode)) +
+                                          " steps " + std::to_string(in_step) + "/" + std::to_string(out_step);
+                EXPECT_EQ(o.result, decode_result::decode_stream_end) << where;
+                EXPECT_TRUE(o.output == expected) << where;
+                EXPECT_TRUE(arena_rewound()) << where;
+            }
+        }
+    }
+}
+
+TEST(multi_call, declared_sizes_are_refused_as_soon_as_passed)
+{
+    // Each block declares half its real size: the call that takes the block
+    // past it refuses the stream, long before the block's end.
+    for (const char* name : {"block_packed_size_half", "block_unpacked_size_half"}) {
+        const bytes input = read_fixture(std::string(name) + ".xz");
+        stream_unpacker* s = multi_call_decoder(decoder_mode::mode_arena_dictionary);
+        multi_call_outcome o = decode_in_pieces(s, input, 16, 1u << 16);
+        stream_unpacker_release(s);
+        EXPECT_EQ(o.result, decode_result::decode_corrupt) << name;
+        EXPECT_LT(o.input_used, input.size() * 3 / 4) << name;
+    }
 }
