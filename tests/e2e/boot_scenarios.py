@@ -95,10 +95,13 @@ class Image:
         at = self.sym("payload_size_trailer")
         return struct.unpack_from("<I", self.data, at)[0]
 
+    def words(self, start, end):
+        """The linked words from link address start to end (exclusive)."""
+        return list(struct.unpack_from("<%dI" % ((end - start) // 4), self.data, start))
+
     def got(self):
         """The global offset table's entries as linked."""
-        start, end = self.sym("global_offset_table"), self.sym("global_offset_table_end")
-        return list(struct.unpack_from("<%dI" % ((end - start) // 4), self.data, start))
+        return self.words(self.sym("global_offset_table"), self.sym("global_offset_table_end"))
 
 
 def read(path):
@@ -525,10 +528,40 @@ def _(build, work):
     expect_report(run, build, address=0x44208000)  # usable start rounded up to 2 MiB
 
 
+def got_dump(image, running_load):
+    """The (address, count) dump of the running image's global offset table
+    and the word on either side of it."""
+    return running_load + image.sym("global_offset_table") - 4, len(image.got()) + 2
+
+
+def expect_got_fixed_up(run, image, running_load):
+    """The table of the image running at running_load carries the load
+    displacement exactly once, and its two neighbours keep their linked
+    values, which a fix-up that starts a word early or stops a word late
+    changes. Before the table lies the zero padding that ends .text; after it
+    .data goes on with the UEFI boot stub's variables, which nothing on the
+    boot-loader road writes. A neighbour in the zero data would prove
+    nothing: its clearing after the fix-up would hide a stray write."""
+    start, end = image.sym("global_offset_table"), image.sym("global_offset_table_end")
+    expect(end + 4 <= image.sym("image_file_end"),
+           "the word after the global offset table is not the file's: a stray write there would be cleared")
+    at, count = got_dump(image, running_load)
+    words = parse_dumps(run.gdb).get(at, [])
+    expect(len(words) == count, "no dump of the global offset table at 0x%x:\n%s" % (at, run.gdb))
+    before, after = image.words(start - 4, start)[0], image.words(end, end + 4)[0]
+    expect(words[0] == before, "the word before the global offset table, at 0x%x, holds 0x%x, linked 0x%x: "
+           "the fix-up began a word early" % (at, words[0], before))
+    expect(words[-1] == after, "the word after the global offset table, at 0x%x, holds 0x%x, linked 0x%x: "
+           "the fix-up ran a word past the table's end" % (at + 4 * (count - 1), words[-1], after))
+    expect(words[1:-1] == [(v + running_load) & 0xFFFFFFFF for v in image.got()],
+           "global pointers of the running image: %s, expected the linked ones + 0x%x"
+           % ([hex(v) for v in words[1:-1]], running_load))
+
+
 def boundary_scenario(name, image_name, ram_start, load_of, relocates):
     """Loads the image where the overlap test is at a boundary, and checks
     from inside the boot whether the image moved itself and whether the global
-    pointers then carry the displacement exactly once."""
+    pointers then carry the displacement exactly once, their neighbours none."""
     @scenario(name)
     def _(build, work):
         image = build.image(image_name)
@@ -537,20 +570,14 @@ def boundary_scenario(name, image_name, ram_start, load_of, relocates):
         expect(plan["relocates"] == relocates, "the layout does not give the boundary this scenario needs")
         tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(ram_start, 0x8000000))
         unpack = image.sym("unpack_kernel_payload")
-        got_at = image.sym("global_offset_table")
-        n = len(image.got())
         in_place, moved = load + unpack, plan["running_load"] + unpack
         watch = [in_place] if not relocates else [moved, in_place]
-        cmds = stop_and_dump(watch, [(plan["running_load"] + got_at, n)])
+        cmds = stop_and_dump(watch, [got_dump(image, plan["running_load"])])
         run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=cmds)
         pc = stopped_pc(run.gdb)
         expect(pc == (moved if relocates else in_place),
                "unpacking ran at 0x%x; expected %s" % (pc, "a copy at 0x%x" % moved if relocates else "in place"))
-        got = parse_dumps(run.gdb).get(plan["running_load"] + got_at, [])
-        displacement = plan["running_load"]
-        expect(got == [(v + displacement) & 0xFFFFFFFF for v in image.got()],
-               "global pointers of the running image: %s, expected the linked ones + 0x%x"
-               % ([hex(v) for v in got], displacement))
+        expect_got_fixed_up(run, image, plan["running_load"])
         expect_report(run, build, address=plan["kernel"], r2=TREE_AT)
 
 
@@ -601,14 +628,12 @@ def _(build, work):
     tree = device_tree(work, [(0, 0x20000000)], usable=(0x1000000, 0x1000000))
     plan = boot_plan(image, 0, 0x1000000)
     expect(not plan["relocates"], "layout does not give an unmoved image at 0")
-    got_at = image.sym("global_offset_table")
-    cmds = stop_and_dump([image.sym("unpack_kernel_payload")], [(got_at, len(image.got()))])
+    cmds = stop_and_dump([image.sym("unpack_kernel_payload")], [got_dump(image, 0)])
     tree_at = 0x2000000
     run = standin_boot(build, work, image, 0, machine="none", tree=tree, gdb_commands=cmds, standin_at=0x100000,
                        tree_at=tree_at, r2=tree_at)
     stopped_pc(run.gdb)
-    got = parse_dumps(run.gdb).get(got_at, [])
-    expect(got == image.got(), "global pointers changed with displacement 0: %s" % [hex(v) for v in got])
+    expect_got_fixed_up(run, image, 0)
     expect_report(run, build, address=0x1008000)
 
 
