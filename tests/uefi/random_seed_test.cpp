@@ -30,6 +30,10 @@ bytes joined(std::initializer_list<bytes> parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+void store_variable(sim::firmware& fw, const bytes& data)
+{
+    fw.set_variable(variable, seed_guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+}
 
 class random_seed : public firmware_test {
 protected:
@@ -61,10 +65,7 @@ protected:
             }
         return {};
     }
-    void set_seed_variable(const bytes& data)
-    {
-        fw.set_variable(variable, seed_guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
-    }
+    void set_seed_variable(const bytes& data) { store_variable(fw, data); }
     bool variable_exists() const { return fw.find_variable(variable, seed_guid).has_value(); }
 
     // A record an earlier boot stage installed, in the firmware's pool.
@@ -198,33 +199,56 @@ TEST_F(random_seed, a_variable_that_cannot_be_deleted_and_no_earlier_record_leav
     EXPECT_EQ(fw.console(), no_seed_warning);
 }
 
-TEST_F(random_seed, a_variable_that_cannot_be_read_stays_and_is_zeroed_in_the_seed)
+// The generator works and the variable of 64 bytes is there, but the stub
+// cannot use what the read gives: none of it enters the seed, the room kept
+// for it is zeroed, and the variable stays.
+struct unusable_variable_case {
+    const char* name;
+    void (*arrange)(sim::firmware& fw, const bytes& stored);
+};
+
+// The variable grows to 68 bytes between the sizing call and the read.
+void grow_before_the_read(sim::firmware& fw, const bytes& stored)
+{
+    fw.fail_when("Runtime.GetVariable", EFI_SUCCESS, [&fw, stored](const sim::call& c) {
+        if (c.args.at(0) != 0)
+            store_variable(fw, joined({stored, bytes(4, 0xEE)}));
+        return false;
+    });
+}
+
+const unusable_variable_case unusable_variable_cases[] = {
+    {"its_read_fails", [](sim::firmware& fw, const bytes&) { fw.fail("Runtime.GetVariable", EFI_DEVICE_ERROR, 2); }},
+    {"it_grew_since_it_was_sized", grow_before_the_read},
+    // A misbehaving firmware: success, and more bytes than the room it was given.
+    {"its_read_succeeds_reporting_more_than_the_room",
+     [](sim::firmware& fw, const bytes&) { fw.overstate_size("Runtime.GetVariable", 16, 2); }},
+    {"it_grew_and_its_read_succeeds_cut_to_the_room_reporting_its_whole_size",
+     [](sim::firmware& fw, const bytes& stored) {
+         grow_before_the_read(fw, stored);
+         fw.overstate_size("Runtime.GetVariable", 4, 2);
+     }},
+};
+
+void PrintTo(const unusable_variable_case& c, std::ostream* out) { *out << c.name; }
+
+class unusable_variable : public random_seed, public testing::WithParamInterface<unusable_variable_case> {};
+
+TEST_P(unusable_variable, stays_and_is_zeroed_in_the_seed)
 {
     sim::rng rng(fw);
     set_seed_variable(stored);
-    fw.fail("Runtime.GetVariable", EFI_DEVICE_ERROR, 2);
+    GetParam().arrange(fw, stored);
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
     EXPECT_EQ(seed(), generated);
     EXPECT_EQ(record_pool_tail(), joined({generated, bytes(64, 0)}));
     EXPECT_TRUE(variable_exists());
     EXPECT_EQ(fw.count("Runtime.SetVariable"), 0u);
+    EXPECT_EQ(fw.console(), u"");
 }
 
-TEST_F(random_seed, a_variable_grown_since_it_was_sized_is_not_read_past_its_room)
-{
-    sim::rng rng(fw);
-    set_seed_variable(stored);
-    // The variable grows between the sizing call and the read.
-    fw.fail_when("Runtime.GetVariable", EFI_SUCCESS, [&](const sim::call& c) {
-        if (c.args.at(0) != 0)
-            set_seed_variable(joined({stored, bytes(4, 0xEE)}));
-        return false;
-    });
-    EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
-    EXPECT_EQ(seed(), generated);
-    EXPECT_EQ(record_pool_tail(), joined({generated, bytes(64, 0)}));
-    EXPECT_TRUE(variable_exists());
-}
+INSTANTIATE_TEST_SUITE_P(cases, unusable_variable, testing::ValuesIn(unusable_variable_cases),
+                         [](const testing::TestParamInfo<unusable_variable_case>& info) { return info.param.name; });
 
 TEST_F(random_seed, an_earlier_seed_is_taken_in_cleared_and_released)
 {

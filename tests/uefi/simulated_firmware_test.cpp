@@ -1,8 +1,12 @@
 // The simulated firmware itself: what later tests rely on when they judge
 // the stub by its calls, its allocations and its console output.
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 #include "firmware_test.hpp"
+#include "firmware/sim_file_system.hpp"
 
 namespace {
 
@@ -71,6 +75,91 @@ TEST_F(simulated_firmware, a_fault_rule_fails_the_chosen_call_without_effect) {
     EXPECT_EQ(bs().FreePool(a), EFI_SUCCESS);
     EXPECT_EQ(bs().FreePool(c), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.live_pool().size(), 1u);
+}
+
+TEST_F(simulated_firmware, an_overstating_rule_reports_past_the_buffer_and_writes_only_what_fits) {
+    std::vector<uint8_t> data(20);
+    std::iota(data.begin(), data.end(), uint8_t(1));
+    fw.set_variable(u"V", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+    fw.install_protocol(fw.new_handle(), protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, fw.loaded_image);
+    sim::file_system files;
+    sim::file_entry file_data;
+    file_data.data = data;
+    EFI_HANDLE volume = files.add_volume({}, {{u"f", file_data}});
+    sim::ramdisk_offer disk;
+    disk.data = data;
+    files.offer_ramdisk(disk);
+    auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(
+        fw.find_protocol(volume, protocol_guid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>));
+    EFI_FILE_PROTOCOL* root = nullptr;
+    EFI_FILE_PROTOCOL* file = nullptr;
+    ASSERT_EQ(fs->OpenVolume(fs, &root), EFI_SUCCESS);
+    ASSERT_EQ(root->Open(root, &file, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+    void* load_file = nullptr;
+    ASSERT_EQ(bs().LocateProtocol(&protocol_guid<EFI_LOAD_FILE2_PROTOCOL>, nullptr, &load_file), EFI_SUCCESS);
+    const std::vector<uint8_t> end = sim::end_node();
+    auto* end_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(end.data()));
+
+    struct {
+        const char* service;
+        std::function<EFI_STATUS(UINTN*, void*)> call;
+    } const cases[] = {
+        {"Runtime.GetVariable",
+         [&](UINTN* size, void* buffer) {
+             return fw.system_table->RuntimeServices->GetVariable(u"V", &EFI_GLOBAL_VARIABLE, nullptr, size, buffer);
+         }},
+        {"GetMemoryMap",
+         [&](UINTN* size, void* buffer) {
+             UINTN key = 0, desc_size = 0;
+             uint32_t version = 0;
+             return bs().GetMemoryMap(size, static_cast<EFI_MEMORY_DESCRIPTOR*>(buffer), &key, &desc_size, &version);
+         }},
+        {"LocateHandle",
+         [&](UINTN* size, void* buffer) {
+             return bs().LocateHandle(ByProtocol, &protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, nullptr, size,
+                                      static_cast<EFI_HANDLE*>(buffer));
+         }},
+        {"File.GetInfo", [&](UINTN* size, void* buffer) { return file->GetInfo(file, &EFI_FILE_INFO_ID, size, buffer); }},
+        {"File.Read",
+         [&](UINTN* size, void* buffer) {
+             EXPECT_EQ(file->SetPosition(file, 0), EFI_SUCCESS);
+             return file->Read(file, size, buffer);
+         }},
+        {"LoadFile2.LoadFile",
+         [&](UINTN* size, void* buffer) {
+             auto* p = static_cast<EFI_LOAD_FILE2_PROTOCOL*>(load_file);
+             return p->LoadFile(p, end_path, false, size, buffer);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        std::vector<uint8_t> answer(4096);
+        UINTN size = answer.size();
+        ASSERT_EQ(c.call(&size, answer.data()), EFI_SUCCESS);
+        answer.resize(size);
+        // No buffer, one that cuts the answer short, one with room to spare.
+        for (UINTN given : {UINTN(0), size / 2, size + 3}) {
+            SCOPED_TRACE(given);
+            std::vector<uint8_t> buffer(given + 8, 0xCC);
+            fw.overstate_size(c.service, 5);
+            UINTN reported = given;
+            EXPECT_EQ(c.call(&reported, given ? buffer.data() : nullptr), EFI_SUCCESS);
+            EXPECT_EQ(reported, given + 5);
+            std::vector<uint8_t> expected(answer.begin(), answer.begin() + std::min<size_t>(given, answer.size()));
+            expected.resize(buffer.size(), 0xCC);
+            EXPECT_EQ(buffer, expected);
+        }
+    }
+    // Only the calls that match, and a call that fails for another reason still fails.
+    fw.overstate_size_when("Runtime.GetVariable", 5, [](const sim::call& c) { return c.text == u"W"; });
+    UINTN size = 0;
+    EXPECT_EQ(fw.system_table->RuntimeServices->GetVariable(u"V", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fw.system_table->RuntimeServices->GetVariable(u"W", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr),
+              EFI_NOT_FOUND);
+    EXPECT_EQ(fw.calls().back().overstated, 5u);
+    EXPECT_EQ(file->Close(file), EFI_SUCCESS);
+    EXPECT_EQ(root->Close(root), EFI_SUCCESS);
 }
 
 TEST_F(simulated_firmware, get_memory_map_sizes_then_fills_with_the_reported_descriptor_size) {

@@ -1,6 +1,7 @@
 // Volumes, files, device-path text and LoadFile2 for the simulated firmware.
 #include "sim_file_system.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,7 +218,7 @@ struct file_services {
             if (e.read_limit) n = std::min<uint64_t>(n, e.read_limit);
             if (n) std::memcpy(buffer, e.data.data() + f->position, n);
             f->position += n;
-            *size = n;
+            *size = fw.overstated_size(*size).value_or(n);
             return fw.finish(EFI_SUCCESS);
         };
         p.Write = [](EFI_FILE_PROTOCOL*, UINTN*, const void*) { return unsupported("File.Write", EFI_WRITE_PROTECTED); };
@@ -247,11 +248,12 @@ struct file_services {
             if (!(*type == EFI_FILE_INFO_ID)) return fw.finish(EFI_UNSUPPORTED);
             const std::u16string name = last_part(f->path);
             const UINTN needed = sizeof(EFI_FILE_INFO) + (name.size() + 1) * sizeof(char16_t);
-            if (*size < needed) {
+            const auto reported = fw.overstated_size(*size);
+            if (*size < needed && !reported) {
                 *size = needed;
                 return fw.finish(EFI_BUFFER_TOO_SMALL);
             }
-            if (!buffer) return fw.finish(EFI_INVALID_PARAMETER);
+            if (!buffer && !reported) return fw.finish(EFI_INVALID_PARAMETER);
             EFI_FILE_INFO info{};
             info.Size = needed;
             if (f->directory) {
@@ -262,9 +264,12 @@ struct file_services {
                 info.PhysicalSize = (e.data.size() + 511) / 512 * 512;
                 info.Attribute = EFI_FILE_ARCHIVE;
             }
-            std::memcpy(buffer, &info, sizeof info);
-            std::memcpy(static_cast<uint8_t*>(buffer) + sizeof info, name.c_str(), (name.size() + 1) * sizeof(char16_t));
-            *size = needed;
+            std::vector<uint8_t> answer(needed);
+            std::memcpy(answer.data(), &info, sizeof info);
+            std::memcpy(answer.data() + sizeof info, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+            const UINTN fits = buffer ? std::min(needed, *size) : 0;  // an overstated answer may not fit
+            if (fits) std::memcpy(buffer, answer.data(), fits);
+            *size = reported.value_or(needed);
             return fw.finish(EFI_SUCCESS);
         };
         p.SetInfo = [](EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN, const void*) {
@@ -316,6 +321,12 @@ struct file_services {
         const ramdisk_offer& offer = *active_files().ramdisk;
         if (!path || !size || boot_policy) return fw.finish(EFI_INVALID_PARAMETER);
         if (!is_device_path_end(path)) return fw.finish(EFI_NOT_FOUND);
+        if (auto reported = fw.overstated_size(*size)) {
+            const size_t fits = buffer ? std::min<size_t>(*size, offer.data.size()) : 0;
+            if (fits) std::memcpy(buffer, offer.data.data(), fits);
+            *size = *reported;
+            return fw.finish(EFI_SUCCESS);
+        }
         if (!buffer || *size < offer.data.size()) {
             *size = offer.data.size();
             return fw.finish(offer.size_query_answer);

@@ -9,8 +9,10 @@
 //   "File.Read" (args: asked size), "File.GetInfo" (args: buffer size),
 //   "DevicePathFromText.ConvertTextToDevicePath" (text), "LoadFile2.LoadFile"
 //   (args: boot policy, buffer size, buffer),
-// so the firmware's fail() rules apply to them. open_handles() counts the
-// roots and files opened and not closed; a use of a closed one is misuse.
+// so the firmware's fail() rules apply to them, and its overstate_size()
+// rules to File.Read, File.GetInfo and LoadFile2.LoadFile. open_handles()
+// counts the roots and files opened and not closed; a use of a closed one is
+// misuse.
 #pragma once
 
 #include <cstdint>

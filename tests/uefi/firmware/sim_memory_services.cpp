@@ -6,7 +6,9 @@
 // firmware's area, are never reused, and are filled with a pattern when
 // handed out (pool is not zeroed) and when released (to expose late use).
 // Every change of the map changes the map key.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "sim_internal.hpp"
 #include "sim_poisoning.hpp"
@@ -154,22 +156,32 @@ EFI_STATUS services::GetMemoryMap(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map, U
     if (descriptor_size) *descriptor_size = fw.descriptor_size;
     if (descriptor_version) *descriptor_version = fw.descriptor_version;
     if (map_key) *map_key = fw.key;
-    if (*map_size < needed) {
+    const auto reported = fw.overstated_size(*map_size);
+    if (*map_size < needed && !reported) {
         *map_size = needed;
         return fw.finish(EFI_BUFFER_TOO_SMALL);
     }
-    if (!map) return fw.finish(EFI_INVALID_PARAMETER);
-    // What lies past the descriptors is undefined for the caller.
-    unpoison(as_value(map), *map_size);
-    poison(as_value(map) + needed, *map_size - needed);
-    auto* out = reinterpret_cast<uint8_t*>(map);
-    for (const region& r : fw.map) {
-        std::memset(out, 0, fw.descriptor_size);
-        EFI_MEMORY_DESCRIPTOR d{r.type, r.start, 0, r.pages, r.attribute};
-        std::memcpy(out, &d, sizeof d);
-        out += fw.descriptor_size;
+    if (!map && !reported) return fw.finish(EFI_INVALID_PARAMETER);
+    std::vector<uint8_t> descriptors(needed);
+    for (size_t i = 0; i < fw.map.size(); ++i) {
+        const region& r = fw.map[i];
+        EFI_MEMORY_DESCRIPTOR d;
+        std::memset(&d, 0, sizeof d);  // the padding after Type too: the same map, the same bytes
+        d.Type = r.type;
+        d.PhysicalStart = r.start;
+        d.NumberOfPages = r.pages;
+        d.Attribute = r.attribute;
+        std::memcpy(descriptors.data() + i * fw.descriptor_size, &d, std::min<size_t>(sizeof d, fw.descriptor_size));
     }
-    *map_size = needed;
+    // Only what fits is written: an overstated map may not.
+    const UINTN written = map ? std::min(needed, *map_size) : 0;
+    if (map) {
+        // What lies past the descriptors is undefined for the caller.
+        unpoison(as_value(map), *map_size);
+        poison(as_value(map) + written, *map_size - written);
+        if (written) std::memcpy(map, descriptors.data(), written);
+    }
+    *map_size = reported.value_or(needed);
     return fw.finish(EFI_SUCCESS);
 }
 

@@ -1,5 +1,6 @@
 // Handles, protocols, device paths, configuration tables, and the boot
 // services the stub has no use for (logged, answering EFI_UNSUPPORTED).
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -120,6 +121,12 @@ void services::install_protocols(EFI_BOOT_SERVICES& bs) {
         auto found = handles_with(fw, protocol, type, fw.handles);
         if (found.empty()) return fw.finish(EFI_NOT_FOUND);
         UINTN needed = found.size() * sizeof(EFI_HANDLE);
+        if (auto reported = fw.overstated_size(*size)) {
+            const UINTN fits = buffer ? std::min(*size, needed) : 0;
+            if (fits) std::memcpy(buffer, found.data(), fits);
+            *size = *reported;
+            return fw.finish(EFI_SUCCESS);
+        }
         if (*size < needed) {
             *size = needed;
             return fw.finish(EFI_BUFFER_TOO_SMALL);

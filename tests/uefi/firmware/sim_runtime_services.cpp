@@ -1,6 +1,7 @@
 // Runtime services: variables in memory, the virtual address map (recorded,
 // accepted once), a fixed time; the rest answer EFI_UNSUPPORTED. Their log
 // names start with "Runtime.", which stay allowed after ExitBootServices.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,6 +38,12 @@ void services::install_runtime(EFI_RUNTIME_SERVICES& rs) {
         if (it == fw.variables.end()) return fw.finish(EFI_NOT_FOUND);
         const auto& v = it->second;
         if (attributes) *attributes = v.attributes;
+        if (auto reported = fw.overstated_size(*size)) {
+            const size_t fits = data ? std::min<size_t>(*size, v.data.size()) : 0;
+            if (fits) std::memcpy(data, v.data.data(), fits);
+            *size = *reported;
+            return fw.finish(EFI_SUCCESS);
+        }
         if (*size < v.data.size()) {
             *size = v.data.size();
             return fw.finish(EFI_BUFFER_TOO_SMALL);

@@ -118,6 +118,15 @@ void firmware::fail_when(const std::string& service, EFI_STATUS status, std::fun
     faults.push_back({service, status, 0, std::move(matches)});
 }
 
+void firmware::overstate_size(const std::string& service, uint64_t bytes, unsigned nth) {
+    faults.push_back({service, EFI_SUCCESS, nth, nullptr, 0, bytes});
+}
+
+void firmware::overstate_size_when(const std::string& service, uint64_t bytes,
+                                   std::function<bool(const call&)> matches) {
+    faults.push_back({service, EFI_SUCCESS, 0, std::move(matches), 0, bytes});
+}
+
 std::optional<EFI_STATUS> firmware::enter(call c) {
     // After the first ExitBootServices only these two may be called; the
     // runtime services stay.
@@ -130,6 +139,10 @@ std::optional<EFI_STATUS> firmware::enter(call c) {
         if (rule.service != logged.service || (rule.matches && !rule.matches(logged))) continue;
         ++rule.seen;
         if (rule.nth == 0 || rule.seen == rule.nth) {
+            if (rule.overstatement != 0) {  // the service answers, see overstated_size()
+                logged.overstated = rule.overstatement;
+                return std::nullopt;
+            }
             logged.status = rule.status;
             logged.injected = true;
             return rule.status;
@@ -141,6 +154,11 @@ std::optional<EFI_STATUS> firmware::enter(call c) {
 EFI_STATUS firmware::finish(EFI_STATUS status) {
     log.back().status = status;
     return status;
+}
+
+std::optional<UINTN> firmware::overstated_size(UINTN given) const {
+    if (log.empty() || log.back().overstated == 0) return std::nullopt;
+    return given + log.back().overstated;
 }
 
 // ---- ownership ----

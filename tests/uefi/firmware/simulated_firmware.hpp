@@ -12,6 +12,10 @@
 //     EFI_OUT_OF_RESOURCES) fails the next call, fail(..., nth) the n-th one
 //     from now, fail_always(...) every one, fail_when(..., predicate) those
 //     whose logged arguments match;
+//   - make a service with an in/out size misbehave: overstate_size(
+//     "Runtime.GetVariable", 16) has the next call answer EFI_SUCCESS and
+//     report the caller's size plus 16 bytes, while it writes no more than
+//     the caller's buffer holds (nth and a predicate as for fail());
 //   - see what the stub owns: live_pool() and live_pages() list what it
 //     allocated and has not released; misuse() lists every release of memory
 //     it did not own, every use of a closed event, every boot service or
@@ -72,6 +76,7 @@ struct call {
     std::u16string text;
     EFI_STATUS status = EFI_SUCCESS;
     bool injected = false;  // failed by a fault rule, without effect
+    uint64_t overstated = 0;  // bytes past the caller's buffer that a rule had the size report
 };
 
 // One region of the memory map.
@@ -123,12 +128,22 @@ public:
     void fail(const std::string& service, EFI_STATUS status, unsigned nth = 1);
     void fail_always(const std::string& service, EFI_STATUS status);
     void fail_when(const std::string& service, EFI_STATUS status, std::function<bool(const call&)> matches);
+    // A firmware that claims more than it could give: the chosen call of a
+    // service with an in/out size answers EFI_SUCCESS with the caller's size
+    // plus bytes. It writes what of its answer fits the caller's buffer
+    // (nothing without one); a call that fails for another reason still does.
+    void overstate_size(const std::string& service, uint64_t bytes, unsigned nth = 1);
+    void overstate_size_when(const std::string& service, uint64_t bytes, std::function<bool(const call&)> matches);
 
     // For service implementations: logs the call and answers with the status
     // of a fault rule that applies, if any (the service must then return it
     // at once). finish() records the status that the service returns.
     std::optional<EFI_STATUS> enter(call c);
     EFI_STATUS finish(EFI_STATUS status);
+    // For services with an in/out size, after enter(): the size to report
+    // when a rule overstates this call (given: the caller's size), else none.
+    // The service then writes at most given bytes and answers EFI_SUCCESS.
+    std::optional<UINTN> overstated_size(UINTN given) const;
 
     // ---- ownership ----
     std::vector<pool_block> live_pool() const;
@@ -204,6 +219,7 @@ private:
         unsigned nth;  // 0: every matching call
         std::function<bool(const call&)> matches;
         unsigned seen = 0;
+        uint64_t overstatement = 0;  // not 0: no failure, the size reported this far past the buffer
     };
 
     void build_tables();
