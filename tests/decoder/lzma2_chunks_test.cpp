@@ -79,9 +79,29 @@ TEST(lzma2_chunks, stored_chunk_control_bytes)
     EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin() + 300));
 }
 
+TEST(lzma2_chunks, block_bodies_end_as_expected)
+{
+    for (const fixture_row& row : read_table("raw.tsv")) {
+        const bytes body = read_fixture(row.stream_file);
+        bytes out(1u << 17);
+        chunk_outcome o = decode_body(body, out, static_cast<uint32_t>(out.size()));
+        EXPECT_EQ(o.result, row.expected == "decode_stream_end" ? decode_result::decode_stream_end
+                                                                : decode_result::decode_corrupt)
+            << row.name;
+        EXPECT_LE(o.buffers.input_pos, body.size()) << row.name << ": read past the input";
+        if (row.output_file != "-") {
+            const bytes expected = read_fixture(row.output_file);
+            EXPECT_EQ(o.buffers.output_pos, expected.size()) << row.name;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << row.name;
+        }
+    }
+}
+
 TEST(lzma2_chunks, output_room_exact_one_short_and_one_over)
 {
     for (const fixture_row& row : read_table("raw.tsv")) {
+        if (row.output_file == "-")
+            continue;
         const bytes body = read_fixture(row.stream_file);
         const bytes expected = read_fixture(row.output_file);
         const uint32_t n = static_cast<uint32_t>(expected.size());
