@@ -255,15 +255,15 @@ TEST(multi_call, index_record_count_is_refused_as_soon_as_it_is_read)
 
 TEST(multi_call, small_window_wraps_in_every_step)
 {
-    // A 4 KiB window under a few hundred KiB of text and branch-filtered code,
-    // and under matches placed on its wrap: output steps on the window's size
+    // A 4 KiB window under a few hundred KiB of text, branch-filtered code and
+    // stored chunks, and under matches placed on its wrap: output steps on the window's size
     // and just off it, one input byte per call with room to spare, and one
     // output byte per call. The preallocated window is exactly 4 KiB, so that
     // the sanitizers see a read outside it.
     const std::pair<size_t, size_t> steps[] = {
         {1u << 20, 4096}, {1u << 20, 4095}, {1u << 20, 4097}, {1, 1u << 20}, {1u << 20, 1}, {7, 4096}, {4093, 13},
     };
-    for (const char* name : {"window_4k_text_and_arm", "window_4k_wrap_edges"}) {
+    for (const char* name : {"window_4k_text_arm_and_stored", "window_4k_wrap_edges"}) {
         const bytes input = read_fixture(std::string(name) + ".xz");
         const bytes expected = read_fixture(std::string(name) + ".out");
         for (decoder_mode mode : {decoder_mode::mode_preallocated, decoder_mode::mode_arena_dictionary}) {
