@@ -40,18 +40,6 @@ std::vector<fixture_row> valid_rows()
     return rows;
 }
 
-// Streams that a multi-call decoder refuses before their input runs out.
-class refused_stream : public ::testing::TestWithParam<fixture_row> {};
-
-std::vector<fixture_row> refused_rows()
-{
-    std::vector<fixture_row> rows;
-    for (const fixture_row& row : read_table("cases.tsv"))
-        if (row.output_file == "-" && row.refused_at != "-")
-            rows.push_back(row);
-    return rows;
-}
-
 std::string row_name(const ::testing::TestParamInfo<fixture_row>& info) { return info.param.name; }
 
 // Decodes in a single call into a buffer with a guard zone past the bound.
@@ -80,6 +68,49 @@ single_call_outcome decode_single_call(const bytes& input, uint32_t output_size)
     return o;
 }
 
+std::string stage_name(stream_stage stage)
+{
+    static const char* const names[] = {"stage_stream_header", "stage_block_or_index", "stage_block_header",
+                                        "stage_block_body",    "stage_block_padding",  "stage_block_check",
+                                        "stage_index",         "stage_index_padding",  "stage_index_crc",
+                                        "stage_stream_footer"};
+    return names[static_cast<uint32_t>(stage)];
+}
+
+std::string chunk_stage_name(lzma2_stage stage)
+{
+    static const char* const names[] = {"chunk_control",  "chunk_unpacked_hi", "chunk_unpacked_lo",
+                                        "chunk_packed_hi", "chunk_packed_lo",  "chunk_properties",
+                                        "chunk_rc_start", "chunk_lzma_data",   "chunk_stored_data"};
+    return names[static_cast<uint32_t>(stage)];
+}
+
+// Each malformed stream fails one test only. Where the result does not tell
+// that test from others, the stage it stopped in does (and, where given, how
+// much output it had handed on): a stream refused by some other test instead
+// stops elsewhere.
+void expect_refused_at_its_own_test(const fixture_row& row, const bytes& input)
+{
+    const size_t at = row.refused_at.find("@out=");
+    const std::string stage = row.refused_at.substr(0, at);
+
+    fresh_arena(16u << 20);
+    crc32_table_fill();
+    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_arena_dictionary, 8u << 20);
+    bytes output(1u << 20);
+    decode_buffers b{input.data(), 0, static_cast<uint32_t>(input.size()), output.data(), 0,
+                     static_cast<uint32_t>(output.size())};
+    EXPECT_EQ(stream_unpacker_run(*s, b), result_by_name.at(row.expected));
+    std::string reached = stage_name(s->stage);
+    if (s->stage == stream_stage::stage_block_body)
+        reached += "/" + chunk_stage_name(s->lzma2_area->chunk_stage);
+    EXPECT_EQ(reached, stage) << "refused by a test other than its own";
+    if (at != std::string::npos)
+        EXPECT_EQ(b.output_pos, std::stoul(row.refused_at.substr(at + 5))) << "output handed on before the refusal";
+    stream_unpacker_release(s);
+    EXPECT_TRUE(arena_rewound());
+}
+
 }  // namespace
 
 TEST_P(stream_case, stream_machine_gives_expected_result)
@@ -102,6 +133,8 @@ TEST_P(stream_case, stream_machine_gives_expected_result)
     } else {
         EXPECT_EQ(o.buffers.input_pos, 0u);
         EXPECT_EQ(o.buffers.output_pos, 0u);
+        if (row.refused_at != "-")
+            expect_refused_at_its_own_test(row, input);
     }
 }
 
@@ -148,59 +181,10 @@ TEST_P(valid_stream, output_bound_is_honoured)
     }
 }
 
-namespace {
 
-std::string stage_name(stream_stage stage)
-{
-    static const char* const names[] = {"stage_stream_header", "stage_block_or_index", "stage_block_header",
-                                        "stage_block_body",    "stage_block_padding",  "stage_block_check",
-                                        "stage_index",         "stage_index_padding",  "stage_index_crc",
-                                        "stage_stream_footer"};
-    return names[static_cast<uint32_t>(stage)];
-}
-
-std::string chunk_stage_name(lzma2_stage stage)
-{
-    static const char* const names[] = {"chunk_control",  "chunk_unpacked_hi", "chunk_unpacked_lo",
-                                        "chunk_packed_hi", "chunk_packed_lo",  "chunk_properties",
-                                        "chunk_rc_start", "chunk_lzma_data",   "chunk_stored_data"};
-    return names[static_cast<uint32_t>(stage)];
-}
-
-}  // namespace
-
-// Each malformed stream fails one test only. Where the result does not tell
-// that test from others, the stage it stopped in does (and, where given, how
-// much output it had handed on): a stream refused by some other test instead
-// stops elsewhere.
-TEST_P(refused_stream, stops_at_its_own_test)
-{
-    const fixture_row& row = GetParam();
-    const bytes input = read_fixture(row.stream_file);
-    const size_t at = row.refused_at.find("@out=");
-    const std::string stage = row.refused_at.substr(0, at);
-
-    fresh_arena(16u << 20);
-    crc32_table_fill();
-    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_arena_dictionary, 8u << 20);
-    ASSERT_NE(s, nullptr);
-    bytes output(1u << 20);
-    decode_buffers b{input.data(), 0, static_cast<uint32_t>(input.size()), output.data(), 0,
-                     static_cast<uint32_t>(output.size())};
-    EXPECT_EQ(stream_unpacker_run(*s, b), result_by_name.at(row.expected));
-    std::string reached = stage_name(s->stage);
-    if (s->stage == stream_stage::stage_block_body)
-        reached += "/" + chunk_stage_name(s->lzma2_area->chunk_stage);
-    EXPECT_EQ(reached, stage);
-    if (at != std::string::npos)
-        EXPECT_EQ(b.output_pos, std::stoul(row.refused_at.substr(at + 5)));
-    stream_unpacker_release(s);
-    EXPECT_TRUE(arena_rewound());
-}
 
 INSTANTIATE_TEST_SUITE_P(fixtures, stream_case, ::testing::ValuesIn(read_table("cases.tsv")), row_name);
 INSTANTIATE_TEST_SUITE_P(fixtures, valid_stream, ::testing::ValuesIn(valid_rows()), row_name);
-INSTANTIATE_TEST_SUITE_P(fixtures, refused_stream, ::testing::ValuesIn(refused_rows()), row_name);
 
 TEST(stream_truncation, every_cut_is_corrupt_data)
 {
