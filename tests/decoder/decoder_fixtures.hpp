@@ -63,16 +63,20 @@ inline void fresh_arena(uint32_t size = 0x10000)
 
 inline bool arena_rewound() { return arena_live_blocks == 0 && arena_cursor == arena_start; }
 
-// Error routine that records the message and returns, as a host caller's may.
+// Error routine that records the message and returns, as a host caller's may,
+// and the arena blocks still live when it was called.
 inline std::string last_message;
 inline int messages_reported = 0;
+inline int32_t live_blocks_at_message = -1;
 inline void record_message(const char* message)
 {
     last_message = message;
     ++messages_reported;
+    live_blocks_at_message = arena_live_blocks;
 }
 inline void clear_messages()
 {
     last_message.clear();
     messages_reported = 0;
+    live_blocks_at_message = -1;
 }

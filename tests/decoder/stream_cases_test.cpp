@@ -148,10 +148,14 @@ TEST_P(stream_case, wrapper_reports_the_message)
 
     fresh_arena();
     clear_messages();
+    // The wrapper builds the CRC-32 table itself, on every call.
+    std::fill(std::begin(crc32_table), std::end(crc32_table), 0u);
     const int32_t r = xz_unpack_buffer(input.data(), static_cast<uint32_t>(input.size()), output.data(), record_message);
     EXPECT_EQ(r, valid ? 0 : -1);
     EXPECT_EQ(last_message, message_for(result_by_name.at(row.expected)));
     EXPECT_EQ(messages_reported, valid ? 0 : 1);
+    if (!valid)
+        EXPECT_EQ(live_blocks_at_message, 0) << "reported before the decoder was released";
     EXPECT_TRUE(arena_rewound());
     if (valid)
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()));

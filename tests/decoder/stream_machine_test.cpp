@@ -91,7 +91,7 @@ TEST(multi_call, arena_dictionary_decodes_in_small_pieces)
     const std::pair<const char*, size_t> rows[] = {
         {"text_check_crc32", 1},         {"arm_filter_odd_tail", 7},    {"arm_filter_two_blocks", 13},
         {"stored_chunks", 333},          {"props_lc0_lp4_pb4", 5},      {"blocks_with_sizes", 4093},
-        {"stored_then_lzma_state_reset", 1021}, {"empty_stream_none", 1},
+        {"stored_then_lzma_state_reset", 1021}, {"empty_stream_none", 1},   {"blocks_dictionary_grows", 701},
     };
     for (const auto& [name, step] : rows) {
         const bytes input = read_fixture(std::string(name) + ".xz");
@@ -162,6 +162,13 @@ TEST(multi_call, stalled_calls_give_no_progress_on_the_second)
     EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);  // header and block header taken
     const uint32_t pos = b.input_pos;
     b.input_size = pos;
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
+    // A call that makes progress ends the row: the next stall is the first again.
+    b.input_size = static_cast<uint32_t>(input.size());
+    b.output_size = 1;
+    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
+    ASSERT_EQ(b.output_pos, 1u);
+    b.input_size = b.input_pos;
     EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
     EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_no_progress);
     stream_unpacker_release(s);
