@@ -185,8 +185,6 @@ TEST_P(valid_stream, output_bound_is_honoured)
     }
 }
 
-
-
 INSTANTIATE_TEST_SUITE_P(fixtures, stream_case, ::testing::ValuesIn(read_table("cases.tsv")), row_name);
 INSTANTIATE_TEST_SUITE_P(fixtures, valid_stream, ::testing::ValuesIn(valid_rows()), row_name);
 

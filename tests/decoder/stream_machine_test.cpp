@@ -262,11 +262,11 @@ TEST(multi_call, index_record_count_is_refused_as_soon_as_it_is_read)
 
 TEST(multi_call, small_window_wraps_in_every_step)
 {
-    // A 4 KiB window under a few hundred KiB of text, branch-filtered code and
-    // stored chunks, and under matches placed on its wrap: output steps on the window's size
-    // and just off it, one input byte per call with room to spare, and one
-    // output byte per call. The preallocated window is exactly 4 KiB, so that
-    // the sanitizers see a read outside it.
+    // A 4 KiB window under a few hundred KiB of text, branch-filtered code
+    // and stored chunks, and under matches placed on its wrap: output steps
+    // on the window's size and just off it, one input byte per call with room
+    // to spare, and one output byte per call. The preallocated window is
+    // exactly 4 KiB, so that the sanitizers see a read outside it.
     const std::pair<size_t, size_t> steps[] = {
         {1u << 20, 4096}, {1u << 20, 4095}, {1u << 20, 4097}, {1, 1u << 20}, {1u << 20, 1}, {7, 4096}, {4093, 13},
     };
