@@ -1,6 +1,8 @@
 # The two everyday commands, over CMake presets. Everything else is a CMake target.
 BUILD := build
 ARCH ?= armv7-a
+# Tests run one per core: most are single-threaded, QEMU's runs one CPU thread.
+JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build test demo image clean
 
@@ -16,7 +18,7 @@ build: configure
 	@cmake --build --preset default
 
 test: build
-	@ctest --preset default
+	@ctest --preset default -j $(JOBS)
 	@echo; echo "Decoder throughput (decoded MB/s; the commands' figures exclude their start-up):"
 	@cat $(BUILD)/bench/decode_throughput.txt
 

@@ -11,9 +11,12 @@ add_link_options(${sanitizers})
 add_subdirectory(payload_decoder)
 add_subdirectory(tools)   # the payload builder, for the boot core's payloads
 set(test_dirs tests/decoder tests/boot_core tests/runtime tests/uefi)
+find_package(GTest REQUIRED)
+include(cmake/test_watchdog.cmake)
 foreach(dir IN LISTS test_dirs)
     add_subdirectory(${dir})
 endforeach()
+add_test_watchdog(${test_dirs})
 
 foreach(dir IN LISTS test_dirs)
     # Not the tests case by case: their names are the host build's.

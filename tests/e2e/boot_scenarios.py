@@ -29,11 +29,11 @@ import zlib
 
 import cache_operations
 import cache_trace
+import qemu_watch
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
-RUN_SECONDS = 30
 
 KERNEL_OFFSET = 0x8000
 ARENA_SIZE = 0x10000
@@ -107,6 +107,10 @@ class Image:
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def read_text(path):
+    return read(path).decode(errors="replace") if os.path.exists(path) else ""
 
 
 # ---------------------------------------------------------------- the boot line's arithmetic
@@ -219,8 +223,11 @@ def run_qemu(machine, cpu, memory, devices, work, gdb_commands=None, kernel=None
         port = free_port()
         args += ["-S", "-gdb", "tcp:127.0.0.1:%d" % port]
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
-    qemu = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    gdb_output = ""
+    # Both write to files, so that nothing waits on a full pipe while QEMU is watched.
+    qemu_log, gdb_log = os.path.join(work, "qemu.txt"), os.path.join(work, "gdb.txt")
+    with open(qemu_log, "wb") as out:
+        qemu = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env)
+    gdb = None
     try:
         if gdb_commands is not None:
             script = os.path.join(work, "commands.gdb")
@@ -228,14 +235,17 @@ def run_qemu(machine, cpu, memory, devices, work, gdb_commands=None, kernel=None
                 f.write("set pagination off\nset confirm off\n")
                 f.write("target remote 127.0.0.1:%d\n" % port)
                 f.write("\n".join(gdb_commands) + "\n")
-            gdb = subprocess.run([GDB, "-q", "-batch", "-nx", "-x", script], stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True, timeout=RUN_SECONDS)
-            gdb_output = gdb.stdout
-        out, _ = qemu.communicate(timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        qemu.kill()
-        qemu.communicate()
-        raise ScenarioFailed("QEMU did not finish within %d s\n%s" % (RUN_SECONDS, gdb_output))
+            with open(gdb_log, "wb") as out:
+                gdb = subprocess.Popen([GDB, "-q", "-batch", "-nx", "-x", script], stdout=out,
+                                       stderr=subprocess.STDOUT)
+            qemu_watch.wait_until(qemu, lambda: gdb.poll() is not None)
+        qemu_watch.wait_until(qemu, lambda: qemu.poll() is not None)
+    except qemu_watch.Hung as hung:
+        raise ScenarioFailed("%s\n%s" % (hung, read_text(gdb_log) if gdb else ""))
+    finally:
+        qemu_watch.end(gdb, qemu)
+    gdb_output = read_text(gdb_log) if gdb else ""
+    out = read(qemu_log)
     semihosting = read(log).decode(errors="replace") if os.path.exists(log) else ""
     if out.strip():
         semihosting += "\n[qemu] " + out.decode(errors="replace")

@@ -23,11 +23,11 @@ import threading
 import time
 
 import boot_scenarios
+import qemu_watch
 from boot_scenarios import QEMU, ScenarioFailed, expect, parse_report, read
-from uefi_road_scenarios import AAVMF_CODE, AAVMF_VARS
+from uefi_road_scenarios import AAVMF_CODE, AAVMF_VARS, STUB_PREFIX
 
 SWTPM = "swtpm"
-RUN_SECONDS = 60
 
 RANDOM_SEED_GUID = "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B"
 KEY_PROMPT = "Press any key to continue (or wait 10 seconds)"
@@ -43,7 +43,7 @@ class Boot:
         self.report = report
         self.serial = serial            # the firmware console, escape sequences removed
         self.semihosting = semihosting  # the test kernel's report
-        self.after_prompt = after_prompt  # seconds from the key prompt to the end, if there was one
+        self.after_prompt = after_prompt  # seconds from the key prompt to the stub's next message, if both came
 
     def value(self, key):
         expect(key in self.report, "the test kernel reported no %s:\n%s\n%s" % (key, self.semihosting, self.serial))
@@ -83,30 +83,32 @@ def run_firmware(work, devices, kernel=None, append=None, initrd=None, volume=No
     output = bytearray()
     reader = threading.Thread(target=lambda: [output.extend(chunk) for chunk in iter(lambda: qemu.stdout.read1(4096), b"")])
     reader.start()
-    start = time.monotonic()
-    prompt_at = None
-    while qemu.poll() is None and time.monotonic() - start < RUN_SECONDS:
-        if give_up_at and give_up_at.encode() in output:
-            time.sleep(0.5)  # the rest of the story
-            break
-        if key_at and prompt_at is None and key_at.encode() in output:
-            prompt_at = time.monotonic()
-            qemu.stdin.write(b"x")
-            qemu.stdin.flush()
-        time.sleep(0.05)
-    timed_out = qemu.poll() is None and not (give_up_at and give_up_at.encode() in output)
-    if qemu.poll() is None:
-        qemu.kill()
-    qemu.wait()
+    started = time.monotonic()
+    prompt_at = answered_at = None
+    hung = None
+    try:
+        while qemu.poll() is None:
+            if give_up_at and give_up_at.encode() in output:
+                time.sleep(0.5)  # the rest of the story
+                break
+            if key_at and prompt_at is None and key_at.encode() in output:
+                prompt_at, prompt_end = time.monotonic(), output.index(key_at.encode()) + len(key_at)
+                qemu.stdin.write(b"x")
+                qemu.stdin.flush()
+            if prompt_at and answered_at is None and STUB_PREFIX.encode() in output[prompt_end:]:
+                answered_at = time.monotonic()
+            qemu_watch.check(qemu, started)
+            time.sleep(qemu_watch.POLL_SECONDS)
+    except qemu_watch.Hung as stopped:
+        hung = stopped
+    qemu_watch.end(qemu)
     reader.join()
-    end = time.monotonic()
     serial = re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", output.decode(errors="replace"))
     report_text = read(semihosting).decode(errors="replace") if os.path.exists(semihosting) else ""
-    if timed_out:
-        raise ScenarioFailed("the firmware run did not end within %d s:\n%s\n%s" % (RUN_SECONDS, serial[-3000:],
-                                                                                 report_text))
+    if hung:
+        raise ScenarioFailed("the firmware run did not end: %s\n%s\n%s" % (hung, serial[-3000:], report_text))
     return Boot(qemu.returncode, parse_report(report_text), serial, report_text,
-                None if prompt_at is None else end - prompt_at)
+                None if answered_at is None else answered_at - prompt_at)
 
 
 def boot_kernel(build, work, append, devices=(), key_at=None, initrd=None):
@@ -152,18 +154,21 @@ class SoftwareTpm:
         self.process = subprocess.Popen([SWTPM, "socket", "--tpm2", "--tpmstate", "dir=" + self.state,
                                          "--ctrl", "type=unixio,path=" + self.socket, "--terminate"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if os.path.exists(self.socket):
-                break
-            time.sleep(0.05)
-        expect(os.path.exists(self.socket), "swtpm did not start")
+        started = time.monotonic()
+        while not os.path.exists(self.socket) and self.process.poll() is None \
+                and time.monotonic() - started < qemu_watch.BACKSTOP_SECONDS:
+            time.sleep(qemu_watch.POLL_SECONDS)
+        expect(os.path.exists(self.socket), "swtpm did not start (status %s)" % self.process.poll())
         return ["-chardev", "socket,id=tpm-control,path=" + self.socket,
                 "-tpmdev", "emulator,id=tpm,chardev=tpm-control", "-device", "tpm-tis-device,tpmdev=tpm"]
 
     def __exit__(self, *exc):
         if self.process.poll() is None:
             self.process.terminate()
-        self.process.wait(timeout=10)
+        try:
+            self.process.wait(timeout=60)  # it ends at once on the signal
+        finally:
+            qemu_watch.end(self.process)
         os.remove(self.socket) if os.path.exists(self.socket) else None
 
 
@@ -284,13 +289,15 @@ for name, options, *screen in RAMFB_MODES:
 
 @scenario("uefi_ramfb_mode_list_waits_for_a_key_on_the_serial_line")
 def _(build, work):
-    boot = boot_kernel(build, work, "quiet video=efifb:list", RAMFB, key_at=KEY_PROMPT)
+    # Not quiet: the stub's next message, a few firmware calls after the wait,
+    # tells when the wait ended, whatever the rest of the boot takes.
+    boot = boot_kernel(build, work, "video=efifb:list", RAMFB, key_at=KEY_PROMPT)
     listing = ("Available graphics modes are 0-2\r\n  * = current mode\r\n  - = unusable mode\r\n"
                "Mode   0   : Resolution 640x480-bgr\r\nMode   1 * : Resolution 800x600-bgr\r\n"
                "Mode   2   : Resolution 1024x768-bgr\r\n\r\n" + KEY_PROMPT + "\r\n")
     expect(listing in boot.serial, "no mode listing on the console:\n" + boot.serial[-2000:])
     expect(boot.after_prompt is not None and boot.after_prompt < 5,
-           "the key did not end the wait (%s s after the prompt)" % boot.after_prompt)
+           "the key did not end the wait (the stub's next message %s s after the prompt)" % boot.after_prompt)
     expect_screen(boot, 800, 600, 3200)
 
 

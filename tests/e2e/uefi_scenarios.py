@@ -19,12 +19,12 @@ import subprocess
 import sys
 
 import boot_scenarios
+import qemu_watch
 from boot_scenarios import ScenarioFailed, expect, read
 
 QEMU = "qemu-system-arm"
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
-RUN_SECONDS = 60
 
 PARENT_MAGIC = b"QUEFIPAR"
 MAX_RUNS = 4
@@ -120,11 +120,16 @@ def start_firmware(build_dir, work, runs, image_name="test-kernel", files=None):
             "-drive", "file=fat:rw:%s,format=raw,if=none,id=volume" % volume,
             "-device", "virtio-blk-device,drive=volume",
             "-boot", "menu=on,splash-time=0"]
+    with open(os.path.join(work, "qemu.txt"), "wb") as out:
+        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
     try:
-        proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise ScenarioFailed("the firmware run did not end within %d s:\n%s" % (RUN_SECONDS, tail(serial)))
-    return proc, read(serial).decode(errors="replace") if os.path.exists(serial) else ""
+        qemu_watch.wait_until(proc, lambda: proc.poll() is not None)
+    except qemu_watch.Hung as hung:
+        raise ScenarioFailed("the firmware run did not end: %s\n%s" % (hung, tail(serial)))
+    finally:
+        qemu_watch.end(proc)
+    done = subprocess.CompletedProcess(args, proc.returncode, stdout=read(os.path.join(work, "qemu.txt")))
+    return done, read(serial).decode(errors="replace") if os.path.exists(serial) else ""
 
 
 def run_firmware(build_dir, work, runs, image_name="test-kernel", files=None):
