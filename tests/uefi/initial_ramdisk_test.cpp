@@ -260,7 +260,8 @@ TEST_F(initial_ramdisk, pages_are_released_by_their_allocated_size)
 
 TEST_F(initial_ramdisk, without_the_firmware_route_the_initrd_files_are_read_unmeasured)
 {
-    set_options(u"initrd=a initrd=b");
+    // Not at the start and after another option, as a boot loader passes them.
+    set_options(u"root=/dev/vda initrd=a initrd=b");
     expect_published(run(), "first second");
     EXPECT_TRUE(measurements.empty());
     // Within the kernel's reach, like the firmware's disk.
