@@ -541,12 +541,7 @@ TEST_F(command_line_files, the_empty_name_is_opened_like_any_other)
 TEST_F(command_line_files, the_soft_limit_is_tried_first_when_it_is_lower)
 {
     constexpr uint32_t soft = 0x50000000 - 1, hard = 0x70000000 - 1;
-    auto ceilings = [this] {
-        std::vector<uint64_t> out;
-        for (const auto& c : fw.calls_of("AllocatePages"))
-            out.push_back(c.args[3]);
-        return out;
-    };
+    auto ceilings = [this] { return fw.allocation_ceilings(); };
 
     loaded result = load(u"initrd=a", soft, hard);
     ASSERT_EQ(result.status, EFI_SUCCESS);
