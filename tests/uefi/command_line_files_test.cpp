@@ -76,10 +76,11 @@ protected:
         return load_as_set(soft, hard);
     }
 
-    loaded load_as_set(uint32_t soft = no_limit, uint32_t hard = no_limit)
+    loaded load_as_set(uint32_t soft = no_limit, uint32_t hard = no_limit, const std::u16string& option = u"initrd=")
     {
         loaded out{0, 0xAAAAAAAA, 0xBBBBBBBB};
-        out.status = load_files_named_by_option(fw.loaded_image, u"initrd=", 14, soft, hard, &out.address, &out.size);
+        out.status = load_files_named_by_option(fw.loaded_image, option.data(), int32_t(option.size() * 2), soft, hard,
+                                                &out.address, &out.size);
         return out;
     }
 
@@ -127,8 +128,16 @@ TEST_F(command_line_files, occurrences_anywhere_are_loaded_back_to_back)
         std::u16string options;
         std::string content;
         std::vector<std::u16string> opened;
+        std::u16string option = u"initrd=";
     } const cases[] = {
         {u"initrd=a", "alpha", {u"a"}},
+        // Not at the start, and apart: the scan goes on right after each
+        // name, not where the last occurrence stood in the text before it.
+        {u"root=/dev/vda initrd=a initrd=b", "alphabravo!", {u"a", u"b"}},
+        {u"console=ttyAMA0 initrd=b quiet loglevel=7 initrd=a rw", "bravo!alpha", {u"b", u"a"}},
+        {u"root=/dev/vda initrd=a dtb=b initrd=b", "alphabravo!", {u"a", u"b"}},
+        {u"root=/dev/vda dtb=a initrd=b dtb=b", "alphabravo!", {u"a", u"b"}, u"dtb="},
+        {u"quiet dtb=b console=ttyAMA0 dtb=a", "bravo!alpha", {u"b", u"a"}, u"dtb="},
         {u"initrd=a initrd=b", "alphabravo!", {u"a", u"b"}},
         {u"initrd=/a initrd=\\\\b", "alphabravo!", {u"a", u"b"}},
         {u"root=x myinitrd=b", "bravo!", {u"b"}},              // inside a longer word
@@ -142,7 +151,8 @@ TEST_F(command_line_files, occurrences_anywhere_are_loaded_back_to_back)
         SCOPED_TRACE(sim::utf8(c.options));
         fw.clear_console();
         const auto before = fw.calls().size();
-        const loaded result = load(c.options);
+        set_options(c.options);
+        const loaded result = load_as_set(no_limit, no_limit, c.option);
         expect_loaded(result, c.content);
         std::vector<std::u16string> opened;
         for (size_t i = before; i < fw.calls().size(); ++i)
@@ -531,12 +541,7 @@ TEST_F(command_line_files, the_empty_name_is_opened_like_any_other)
 TEST_F(command_line_files, the_soft_limit_is_tried_first_when_it_is_lower)
 {
     constexpr uint32_t soft = 0x50000000 - 1, hard = 0x70000000 - 1;
-    auto ceilings = [this] {
-        std::vector<uint64_t> out;
-        for (const auto& c : fw.calls_of("AllocatePages"))
-            out.push_back(c.args[3]);
-        return out;
-    };
+    auto ceilings = [this] { return fw.allocation_ceilings(); };
 
     loaded result = load(u"initrd=a", soft, hard);
     ASSERT_EQ(result.status, EFI_SUCCESS);

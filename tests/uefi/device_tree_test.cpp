@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "command_line_options.hpp"
 #include "device_tree.hpp"
@@ -190,6 +191,31 @@ protected:
     const void* kernel() { return address_pointer(tree); }
 };
 
+// ---- the library's windows ----
+
+// Windows nest: an inner one leaves the guard's entry at run time for the
+// outer one's later library calls; only the outermost puts it back as
+// linked, and the next outermost points it again.
+TEST_F(device_tree, library_windows_nest_and_only_the_outermost_moves_the_guard_entry) {
+    for (unsigned round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            device_tree_library_window outer;
+            EXPECT_TRUE(guard_entry.at_run_time);
+            {
+                device_tree_library_window inner;
+                { device_tree_library_window innermost; }
+                EXPECT_TRUE(guard_entry.at_run_time) << "the innermost window's end put the entry back";
+            }
+            EXPECT_TRUE(guard_entry.at_run_time) << "an inner window's end put the entry back";
+            EXPECT_EQ(guard_entry.pointed, round);
+            EXPECT_EQ(guard_entry.restored, round - 1);
+        }
+        EXPECT_FALSE(guard_entry.at_run_time);
+        EXPECT_EQ(guard_entry.restored, round);
+    }
+}
+
 // ---- the sources ----
 
 TEST_F(device_tree, with_secure_boot_off_a_dtb_file_is_the_source) {
@@ -209,7 +235,15 @@ TEST_F(device_tree, with_secure_boot_off_a_dtb_file_is_the_source) {
 TEST_F(device_tree, without_a_file_the_firmwares_tree_is_copied_and_left_unchanged) {
     bytes source = firmware_like_tree();
     const void* original = firmware_tree(source);
+    // The tree's lookup holds a window of its own, inside the build's: the
+    // library calls after it still need the guard's entry at run time.
+    std::optional<bool> at_run_time_for_the_buffer;
+    fw.fail_when("AllocatePages", EFI_SUCCESS, [&](const sim::call&) {
+        at_run_time_for_the_buffer = guard_entry.at_run_time;
+        return false;
+    });
     ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(at_run_time_for_the_buffer, true);
     EXPECT_EQ(fw.console_utf8(), from_table + exiting);
     EXPECT_EQ(file_tree, 0u);
     EXPECT_EQ(file_size, 0u);

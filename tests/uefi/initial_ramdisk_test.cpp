@@ -260,7 +260,8 @@ TEST_F(initial_ramdisk, pages_are_released_by_their_allocated_size)
 
 TEST_F(initial_ramdisk, without_the_firmware_route_the_initrd_files_are_read_unmeasured)
 {
-    set_options(u"initrd=a initrd=b");
+    // Not at the start and after another option, as a boot loader passes them.
+    set_options(u"root=/dev/vda initrd=a initrd=b");
     expect_published(run(), "first second");
     EXPECT_TRUE(measurements.empty());
     // Within the kernel's reach, like the firmware's disk.
@@ -336,6 +337,55 @@ TEST_F(initial_ramdisk, initrd_file_failures)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(fw.console_utf8(), c.console);
         expect_nothing_left(result);
+    }
+}
+
+TEST_F(initial_ramdisk, nothing_fits_below_the_kernels_reach)
+{
+    // Free memory only above the hard limit; the firmware's answer for no
+    // room differs among firmware. Every allocation, the firmware route's
+    // and the files' (after the firmware route failed too), stays under the
+    // limit, and the step reports its failure instead of publishing a disk
+    // that the kernel cannot reach.
+    const std::string no_room_for_files = "EFI stub: ERROR: Failed to allocate memory for files\r\n";
+    struct {
+        bool firmware_disk;
+        EFI_STATUS no_room;
+        EFI_STATUS status;
+        std::string console;
+        size_t allocations;
+    } const cases[] = {
+        {false, EFI_NOT_FOUND, EFI_NOT_FOUND, no_room_for_files + failure("8000000e"), 1},
+        {false, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, no_room_for_files + failure("80000009"), 1},
+        // EFI_NOT_FOUND from the firmware route turns to the files, which do not fit either.
+        {true, EFI_NOT_FOUND, EFI_NOT_FOUND, no_room_for_files + failure("8000000e"), 2},
+        {true, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, failure("80000009"), 1},
+    };
+    const std::vector<sim::region> room_above_only = {
+        {EfiBootServicesData, sim::memory_base, (uint64_t(hard_limit) + 1 - sim::memory_base) / efi_page_size},
+        {EfiConventionalMemory, uint64_t(hard_limit) + 1, (sim::memory_end - hard_limit - 1) / efi_page_size},
+    };
+    set_options(u"root=/dev/vda initrd=a");
+    bool offered = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "firmware disk " << c.firmware_disk << ", no room: " << std::hex
+                                        << c.no_room);
+        if (c.firmware_disk && !offered) {  // the rows with it come last
+            files.offer_ramdisk(disk("disk"));
+            offered = true;
+        }
+        fw.set_memory_map(room_above_only);
+        fw.no_room_status = c.no_room;
+        fw.clear_console();
+        const size_t allocations_before = fw.count("AllocatePages");
+        const outcome result = run();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(fw.console_utf8(), c.console);
+        expect_nothing_left(result);
+        EXPECT_EQ(fw.count("AllocatePages") - allocations_before, c.allocations);
+        for (uint64_t ceiling : fw.allocation_ceilings())
+            EXPECT_LE(ceiling, hard_limit);
+        EXPECT_TRUE(measurements.empty());
     }
 }
 

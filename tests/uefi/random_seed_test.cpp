@@ -2,6 +2,7 @@
 // deleted, an earlier seed taken in, and the failures that keep what was.
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "command_line_options.hpp"
 #include "firmware_test.hpp"
@@ -249,6 +250,84 @@ TEST_P(unusable_variable, stays_and_is_zeroed_in_the_seed)
 
 INSTANTIATE_TEST_SUITE_P(cases, unusable_variable, testing::ValuesIn(unusable_variable_cases),
                          [](const testing::TestParamInfo<unusable_variable_case>& info) { return info.param.name; });
+
+// All three sources at once, and the ones among them that give nothing: the
+// seed is the generator's bytes, then the variable's, then the earlier
+// seed's, each only when it counts, with nothing between them; the rest of
+// the pool is zero. An earlier seed that was taken in is cleared and
+// released; one above 512 bytes is left as it was.
+enum class generator { none, works, fails };
+enum class seed_variable { deleted, cannot_be_deleted, cannot_be_read };
+enum class seed_part { generated, stored, earlier };
+
+struct all_sources_case {
+    const char* name;
+    generator rng;
+    seed_variable variable;
+    uint32_t earlier_size;
+    std::vector<seed_part> seed;
+};
+
+const all_sources_case all_sources_cases[] = {
+    {"all_three", generator::works, seed_variable::deleted, 100,
+     {seed_part::generated, seed_part::stored, seed_part::earlier}},
+    // The variable's bytes leave the table after it was installed: the
+    // earlier seed moves down to follow the generator's.
+    {"a_variable_that_cannot_be_deleted", generator::works, seed_variable::cannot_be_deleted, 100,
+     {seed_part::generated, seed_part::earlier}},
+    {"a_variable_that_cannot_be_read", generator::works, seed_variable::cannot_be_read, 100,
+     {seed_part::generated, seed_part::earlier}},
+    {"a_failing_generator", generator::fails, seed_variable::deleted, 100, {seed_part::stored, seed_part::earlier}},
+    {"no_generator", generator::none, seed_variable::deleted, 100, {seed_part::stored, seed_part::earlier}},
+    {"an_earlier_seed_above_512_bytes", generator::works, seed_variable::cannot_be_deleted, 600,
+     {seed_part::generated}},
+};
+
+void PrintTo(const all_sources_case& c, std::ostream* out) { *out << c.name; }
+
+class all_sources : public random_seed, public testing::WithParamInterface<all_sources_case> {};
+
+TEST_P(all_sources, join_in_order_without_gaps)
+{
+    const all_sources_case& c = GetParam();
+    std::optional<sim::rng> rng;
+    if (c.rng != generator::none)
+        rng.emplace(fw);
+    if (c.rng == generator::fails)
+        fw.fail_always("RNG.GetRNG", EFI_DEVICE_ERROR);
+    set_seed_variable(stored);
+    if (c.variable == seed_variable::cannot_be_deleted)
+        fw.fail("Runtime.SetVariable", EFI_WRITE_PROTECTED);
+    if (c.variable == seed_variable::cannot_be_read)
+        fw.fail("Runtime.GetVariable", EFI_DEVICE_ERROR, 2);
+    random_seed_record* earlier = earlier_record(c.earlier_size, 0x77);
+    const bool taken_in = c.earlier_size <= 512;
+
+    EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
+    ASSERT_NE(installed(), earlier);
+    bytes expected;
+    for (seed_part part : c.seed)
+        expected = joined({expected, part == seed_part::generated ? generated
+                                     : part == seed_part::stored  ? stored
+                                                                  : bytes(c.earlier_size, 0x77)});
+    EXPECT_EQ(seed(), expected);
+    const size_t pool = 4 + (c.rng != generator::none ? 32 : 0) + stored.size() + (taken_in ? c.earlier_size : 0);
+    EXPECT_EQ(record_pool_tail(), joined({expected, bytes(pool - 4 - expected.size(), 0)}));
+    EXPECT_EQ(variable_exists(), c.variable != seed_variable::deleted);
+    const auto pool_blocks = fw.live_pool();
+    if (taken_in) {
+        ASSERT_EQ(pool_blocks.size(), 1u) << "the earlier record is released";
+    } else {
+        ASSERT_EQ(pool_blocks.size(), 2u);
+        EXPECT_EQ(earlier->seed_size, c.earlier_size);
+        EXPECT_EQ(bytes(earlier->seed_bytes, earlier->seed_bytes + c.earlier_size), bytes(c.earlier_size, 0x77));
+    }
+    EXPECT_EQ(fw.console(), u"");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, all_sources, testing::ValuesIn(all_sources_cases),
+                         [](const testing::TestParamInfo<all_sources_case>& info) { return info.param.name; });
 
 TEST_F(random_seed, an_earlier_seed_is_taken_in_cleared_and_released)
 {

@@ -43,6 +43,9 @@ struct variables_case {
 const variables_case variables_cases[] = {
     {"no_secure_boot", {}, {{1}}, {}, 0, secure_boot_disabled, ""},
     {"secure_boot_longer_than_a_byte", {{1, 0}}, {{0}}, {}, 0, secure_boot_undetermined, undetermined},
+    // All three there, the other two saying off: "SecureBoot" is decided first.
+    {"secure_boot_unreadable_with_setup_mode_and_a_loader_that_does_not_validate", {{1, 0}}, {{1}}, {{1}},
+     volatile_attributes, secure_boot_undetermined, undetermined},
     {"off", {{0}}, {{0}}, {}, 0, secure_boot_disabled, ""},
     {"setup_mode", {{1}}, {{1}}, {}, 0, secure_boot_disabled, ""},
     {"on", {{1}}, {{0}}, {}, 0, secure_boot_enabled, enabled},

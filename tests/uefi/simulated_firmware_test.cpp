@@ -1,6 +1,7 @@
 // The simulated firmware itself: what later tests rely on when they judge
 // the stub by its calls, its allocations and its console output.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -177,6 +178,56 @@ TEST_F(simulated_firmware, get_memory_map_sizes_then_fills_with_the_reported_des
     std::memcpy(&second, buffer.data() + 48, sizeof second);
     EXPECT_EQ(second.Type, EfiConventionalMemory);
     EXPECT_EQ(second.PhysicalStart, sim::memory_base + sim::firmware_area);
+}
+
+TEST_F(simulated_firmware, a_map_buffer_in_pool_offered_more_room_than_its_block_is_misuse) {
+    UINTN size = 0, key = 0, desc_size = 0;
+    uint32_t version = 0;
+    (void)bs().GetMemoryMap(&size, nullptr, &key, &desc_size, &version);
+    void* block = nullptr;
+    ASSERT_EQ(bs().AllocatePool(EfiLoaderData, 24 + 10 * 48, &block), EFI_SUCCESS);
+    auto* descriptors = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(static_cast<uint8_t*>(block) + 24);
+    size = 10 * 48;  // to the block's end
+    EXPECT_EQ(bs().GetMemoryMap(&size, descriptors, &key, &desc_size, &version), EFI_SUCCESS);
+    EXPECT_TRUE(fw.misuse().empty());
+    size = 10 * 48 + 1;
+    EXPECT_EQ(bs().GetMemoryMap(&size, descriptors, &key, &desc_size, &version), EFI_SUCCESS);
+    EXPECT_EQ(fw.take_misuse().size(), 1u);
+    ASSERT_EQ(bs().FreePool(block), EFI_SUCCESS);
+    size = 48;  // a released block holds no room at all
+    (void)bs().GetMemoryMap(&size, descriptors, &key, &desc_size, &version);
+    EXPECT_EQ(fw.take_misuse().size(), 1u);
+}
+
+TEST_F(simulated_firmware, fresh_pool_holds_the_chosen_fill) {
+    if (!std::getenv("SIMULATED_POOL_FILL")) EXPECT_EQ(fw.pool_fill, 0xFF);
+    for (uint8_t fill : {0x00, 0xFF, 0x3C}) {
+        fw.pool_fill = fill;
+        void* block = nullptr;
+        ASSERT_EQ(bs().AllocatePool(EfiLoaderData, 40, &block), EFI_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + 40),
+                  std::vector<uint8_t>(40, fill));
+        ASSERT_EQ(bs().FreePool(block), EFI_SUCCESS);
+    }
+}
+
+TEST_F(simulated_firmware, every_page_allocation_leaves_its_ceiling) {
+    EFI_PHYSICAL_ADDRESS at = 0x4FFFFFFF;
+    ASSERT_EQ(bs().AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &at), EFI_SUCCESS);
+    at = 0x50000000;
+    ASSERT_EQ(bs().AllocatePages(AllocateAddress, EfiLoaderData, 2, &at), EFI_SUCCESS);
+    ASSERT_EQ(bs().AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &at), EFI_SUCCESS);
+    // No room: the chosen answer, for a ceiling and for none; a fixed address stays EFI_NOT_FOUND.
+    at = sim::memory_base + sim::firmware_area - 1;
+    EXPECT_EQ(bs().AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &at), EFI_NOT_FOUND);
+    fw.no_room_status = EFI_OUT_OF_RESOURCES;
+    EXPECT_EQ(bs().AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &at), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(bs().AllocatePages(AllocateAnyPages, EfiLoaderData, 0x100000, &at), EFI_OUT_OF_RESOURCES);
+    at = sim::memory_base;
+    EXPECT_EQ(bs().AllocatePages(AllocateAddress, EfiLoaderData, 1, &at), EFI_NOT_FOUND);
+    const uint64_t below_the_pages = sim::memory_base + sim::firmware_area - 1;
+    EXPECT_EQ(fw.allocation_ceilings(), (std::vector<uint64_t>{0x4FFFFFFF, 0x50001FFF, UINT64_MAX, below_the_pages,
+                                                               below_the_pages, UINT64_MAX, sim::memory_base + 0xFFF}));
 }
 
 TEST_F(simulated_firmware, exit_needs_the_current_map_key_and_then_forbids_boot_services) {

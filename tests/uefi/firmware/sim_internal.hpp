@@ -41,6 +41,7 @@ struct services {
     static EFI_STATUS AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, void** buffer);
     static EFI_STATUS FreePool(void* buffer);
     static EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN map_key);
+    static void check_room_in_pool(firmware& fw, uint64_t buffer, uint64_t room);
 
     // events, timers and the console (sim_event_services.cpp)
     static void install_events(EFI_BOOT_SERVICES& bs);

@@ -3,8 +3,8 @@
 // Pages come from the conventional regions of the map, top-down like the
 // firmware measured here, and turn the carved part into a region of the
 // requested type; releasing them turns it back. Pool blocks come from the
-// firmware's area, are never reused, and are filled with a pattern when
-// handed out (pool is not zeroed) and when released (to expose late use).
+// firmware's area, are never reused, and are filled when handed out (with
+// pool_fill: pool is not zeroed) and when released (to expose late use).
 // Every change of the map changes the map key.
 #include <algorithm>
 #include <cstring>
@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t pool_end = memory_base + firmware_area;
 constexpr uint64_t pool_gap = 8;  // bytes between blocks, which nobody may touch
-constexpr uint8_t fresh_pool_byte = 0xA5;
 constexpr uint8_t released_pool_byte = 0xDF;
 
 bool valid_allocation_type(uint32_t type) {
@@ -70,6 +69,21 @@ void merge_conventional(std::vector<region>& map) {
 
 }  // namespace
 
+// A buffer in the pool offered with more room than its block holds: a size
+// the caller never set (fresh pool reads as plenty) or the wrong block's.
+void services::check_room_in_pool(firmware& fw, uint64_t buffer, uint64_t room) {
+    if (buffer < pool_start || buffer >= pool_end) return;  // the caller's own memory
+    auto it = fw.pool.upper_bound(buffer);
+    uint64_t block_end = 0;
+    if (it != fw.pool.begin()) {
+        --it;
+        block_end = it->first + it->second.size;
+    }
+    if (buffer >= block_end || room > block_end - buffer)
+        fw.report_misuse(fw.log.back().service + " offered " + std::to_string(room) + " bytes of room at " +
+                         std::to_string(buffer) + ", past the end of its pool block");
+}
+
 EFI_STATUS services::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                    EFI_PHYSICAL_ADDRESS* memory) {
     firmware& fw = active();
@@ -102,7 +116,7 @@ EFI_STATUS services::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memor
             }
         }
     }
-    if (!start) return fw.finish(EFI_NOT_FOUND);
+    if (!start) return fw.finish(type == AllocateAddress ? EFI_NOT_FOUND : fw.no_room_status);
 
     fw.map[isolate(fw.map, index, *start, *start + size)].type = memory_type;
     fw.owned_pages[*start] = pages;
@@ -152,6 +166,7 @@ EFI_STATUS services::GetMemoryMap(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map, U
     firmware& fw = active();
     if (auto injected = fw.enter({"GetMemoryMap", {map_size ? *map_size : 0, as_value(map)}})) return *injected;
     if (!map_size) return fw.finish(EFI_INVALID_PARAMETER);
+    if (map && *map_size) check_room_in_pool(fw, as_value(map), *map_size);
     UINTN needed = fw.map.size() * fw.descriptor_size;
     if (descriptor_size) *descriptor_size = fw.descriptor_size;
     if (descriptor_version) *descriptor_version = fw.descriptor_version;
@@ -193,7 +208,7 @@ void* services::caller_pool(firmware& fw, UINTN size) {
     poison(at + size, pool_gap);
     fw.pool[at] = {at, size, EfiBootServicesData};
     auto* p = reinterpret_cast<void*>(at);
-    std::memset(p, fresh_pool_byte, size);
+    std::memset(p, fw.pool_fill, size);
     ++fw.key;
     return p;
 }

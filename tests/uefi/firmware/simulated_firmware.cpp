@@ -40,7 +40,23 @@ firmware& active() {
     return *current;
 }
 
-firmware::firmware() {
+namespace {
+
+uint8_t pool_fill_of_the_environment() {
+    const char* named = std::getenv("SIMULATED_POOL_FILL");
+    if (!named || !*named) return 0xFF;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(named, &end, 0);
+    if (*end || value > 0xFF) {
+        std::fprintf(stderr, "simulated firmware: SIMULATED_POOL_FILL=%s is no byte\n", named);
+        std::abort();
+    }
+    return uint8_t(value);
+}
+
+}  // namespace
+
+firmware::firmware() : pool_fill(pool_fill_of_the_environment()) {
     if (current) {
         std::fprintf(stderr, "simulated firmware: only one at a time\n");
         std::abort();
@@ -159,6 +175,21 @@ EFI_STATUS firmware::finish(EFI_STATUS status) {
 std::optional<UINTN> firmware::overstated_size(UINTN given) const {
     if (log.empty() || log.back().overstated == 0) return std::nullopt;
     return given + log.back().overstated;
+}
+
+std::vector<uint64_t> firmware::allocation_ceilings() const {
+    std::vector<uint64_t> out;
+    for (const auto& c : log) {
+        if (c.service != "AllocatePages") continue;
+        const uint64_t type = c.args.at(0), pages = c.args.at(2), address = c.args.at(3);
+        if (type == AllocateMaxAddress)
+            out.push_back(address);
+        else if (type == AllocateAddress && pages != 0)
+            out.push_back(address + pages * efi_page_size - 1);
+        else
+            out.push_back(UINT64_MAX);
+    }
+    return out;
 }
 
 // ---- ownership ----

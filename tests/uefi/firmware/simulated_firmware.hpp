@@ -16,10 +16,16 @@
 //     "Runtime.GetVariable", 16) has the next call answer EFI_SUCCESS and
 //     report the caller's size plus 16 bytes, while it writes no more than
 //     the caller's buffer holds (nth and a predicate as for fail());
+//   - see the highest address that each AllocatePages call allowed
+//     (allocation_ceilings()), and choose what a call answers that finds no
+//     room (no_room_status);
+//   - choose the byte that fresh pool is filled with (pool_fill), so that a
+//     value read before it is written shows under one fill or the other;
 //   - see what the stub owns: live_pool() and live_pages() list what it
 //     allocated and has not released; misuse() lists every release of memory
 //     it did not own, every use of a closed event, every boot service or
-//     console call after ExitBootServices was attempted (the fixture of
+//     console call after ExitBootServices was attempted, every GetMemoryMap
+//     offered more room than its pool block holds (the fixture of
 //     firmware_test.hpp expects it empty after each test);
 //   - read the console (console(), console_utf8(), output_strings()) and
 //     queue keys (press_key());
@@ -145,7 +151,21 @@ public:
     // The service then writes at most given bytes and answers EFI_SUCCESS.
     std::optional<UINTN> overstated_size(UINTN given) const;
 
+    // The highest byte address that each AllocatePages call allowed, in the
+    // order of the calls: for AllocateMaxAddress the address it was given,
+    // for AllocateAddress the last byte of the pages asked for, and for
+    // AllocateAnyPages (or an unknown type) UINT64_MAX, no ceiling at all.
+    std::vector<uint64_t> allocation_ceilings() const;
+    // What AllocateMaxAddress and AllocateAnyPages answer when no free range
+    // holds the pages: firmware differ, EFI_OUT_OF_RESOURCES is the other
+    // answer. AllocateAddress of pages that are not free is EFI_NOT_FOUND.
+    EFI_STATUS no_room_status = EFI_NOT_FOUND;
+
     // ---- ownership ----
+    // The byte that fresh pool is filled with: pool is not zeroed. 0xFF, or
+    // the byte that the environment variable SIMULATED_POOL_FILL names (the
+    // stub's tests run once more with 0x00); a test may change it.
+    uint8_t pool_fill;
     std::vector<pool_block> live_pool() const;
     std::vector<page_range> live_pages() const;
     const std::vector<std::string>& misuse() const { return problems; }
