@@ -651,6 +651,9 @@ def _(build, work):
            "CPSR %s in the line: expected supervisor mode, IRQ, FIQ and asynchronous aborts masked"
            % (cpsr and cpsr.group(1)))
     expect_report(run, build, r1=7, r2=TREE_AT, address=plan["kernel"], mode="hyp", hyp_mmu="off")
+    vectors = plan["running_load"] + image.sym("kernel_entry_vectors")
+    expect(int(run.report["hvbar"], 16) == vectors,
+           "HVBAR %s at the kernel, expected the copy's kernel_entry_vectors at 0x%x" % (run.report["hvbar"], vectors))
 
 
 @scenario("standin_load_displacement_zero")
