@@ -455,9 +455,11 @@ def _(build, work):
 
 @scenario("boot_virt_hyp_qemu_loader")
 def _(build, work):
-    run = run_qemu("virt,virtualization=on", "cortex-a15", "1024", [], work, kernel=build.image().path)
+    image = build.image()
+    run = run_qemu("virt,virtualization=on", "cortex-a15", "1024", [], work, kernel=image.path)
+    vectors = boot_plan(image, 0x40010000, VIRT_RAM)["running_load"] + image.sym("kernel_entry_vectors")
     expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=0x48000000, address=0x40008000, mode="hyp",
-                  hyp_mmu="off", hyp_dcache="off")
+                  hyp_mmu="off", hyp_dcache="off", hsctlr=0, hvbar=vectors)
 
 
 def standin_boot(build, work, image, image_at, machine="virt", cpu="cortex-a15", memory="1024",
