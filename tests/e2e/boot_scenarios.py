@@ -874,8 +874,8 @@ SCTLR_TIDIED = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)
 # SETEND disables, instruction cache, write-implies-execute-never, fast
 # interrupts, big-endian exceptions, exceptions in Thumb state; and those
 # that read as one where a core fixes them.
-HSCTLR_M, HSCTLR_A, HSCTLR_C, HSCTLR_CP15BEN, HSCTLR_ITD, HSCTLR_SED, HSCTLR_I = 0x1, 0x2, 0x4, 0x20, 0x80, 0x100, 0x1000
-HSCTLR_WXN, HSCTLR_FI, HSCTLR_EE, HSCTLR_TE = 0x80000, 0x200000, 0x2000000, 0x40000000
+HSCTLR_M, HSCTLR_A, HSCTLR_C, HSCTLR_CP15BEN, HSCTLR_ITD, HSCTLR_SED = 0x1, 0x2, 0x4, 0x20, 0x80, 0x100
+HSCTLR_I, HSCTLR_WXN, HSCTLR_FI, HSCTLR_EE, HSCTLR_TE = 0x1000, 0x80000, 0x200000, 0x2000000, 0x40000000
 HSCTLR_RES1 = 0x30C50818
 # Set before a HYP-mode entry with the HYP MMU off: the stub's HSCTLR 0
 # must clear them all.
@@ -921,7 +921,8 @@ def hyp_stub_scenario(name, machine, cpu, gic):
         expect(got["hsctlr"] == 0, "HSCTLR %#x at entry, %#x at the kernel: the stub writes 0"
                % (entry["SCTLR_EL2"], got["hsctlr"]))
         vectors = boot_plan(image, load, VIRT_RAM)["running_load"] + image.sym("kernel_entry_vectors")
-        expect(got["hvbar"] == vectors, "HVBAR %#x at the kernel, kernel_entry_vectors at %#x" % (got["hvbar"], vectors))
+        expect(got["hvbar"] == vectors,
+               "HVBAR %#x at the kernel, kernel_entry_vectors at %#x" % (got["hvbar"], vectors))
         expect(got["spsr_svc"] == entry["cpsr"], "boot_mode_record %#x, the CPSR at the entry %#x"
                % (got["spsr_svc"], entry["cpsr"]))
         expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] == 0,
@@ -970,6 +971,7 @@ ENABLE_CONTROL = {None: (0, 0), "mmu_map_enable": (0x503D, 0), "mmu_map_enable_u
                   "mpu_split_enable": (0x102D, 0), "mpu_unified_enable": (0xD, 0)}
 DISABLE_CONTROL = {None: 0, "mmu_disable_flush_all": 0xD, "mmu_cpuid_disable": 0x5, "mpu_split_disable": 0xD,
                    "mpu_unified_disable": 0xD}
+# The control bits a clean routine sets: row 17's enables the CP15 barriers it uses.
 CLEAN_CONTROL = {"clean_range_by_line": SCTLR_CP15BEN}
 # What the stand-in clears at the entry, so that the enable routines'
 # setting them shows: write buffer, bit 4, instruction cache, CP15 barriers,
@@ -1438,13 +1440,14 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
     the kernel), and the HYP vector base, mode and masks at the fix-up; the
     CP15 barriers that the cleans and the disable use enabled in the HYP
     control register whenever they run in HYP mode, where the caller leaves
-    them disabled. The control registers the kernel gets, and in HYP mode
+    them disabled. The control register the kernel gets, and in HYP mode
     the HYP one, are compared whole with the caller's (handoff_control_bits)
     as the entry, the stub and the cache operations change them; the
-    program status bits too, but for the condition flags. With library_before the caller first runs the device-tree
-    library between the stack guard's two routines, as the stub does, under
-    a read watch on the guard's link address, and the global pointers must
-    come out of the fix-up exactly linked + displacement."""
+    program status too, but for the condition flags. With library_before
+    the caller first runs the device-tree library between the stack guard's
+    two routines, as the stub does, under a read watch on the guard's link
+    address, and the global pointers must come out of the fix-up exactly
+    linked + displacement."""
     @scenario(name)
     def _(build, work):
         image = build.image()

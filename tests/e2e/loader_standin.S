@@ -3,8 +3,9 @@
  * fills the parameter block (found by its "QLDR" tag) in a copy of this file.
  * Before the entry it can change control-register bits and the translation
  * table base control, fill a stretch of memory with a pattern, and, reset in
- * HYP mode, put values into the HYP registers that a reset does not give.
- * Outside HYP mode the mode word also gives the asynchronous-abort mask.
+ * HYP mode, put values into the HYP registers that a reset does not give
+ * and set HSCTLR bits. Outside HYP mode the mode word also gives the
+ * asynchronous-abort mask.
  * It also answers the semihosting request 0x17 (enter supervisor mode) as a
  * debug monitor would, since QEMU does not, counts the requests, and uses
  * r1-r3 and r12 while at it. With FLAG_HANDOFF it calls the UEFI hand-off
@@ -139,14 +140,7 @@ param_hsctlr_set:   .long 0             @ 72: reset in HYP mode: HSCTLR bits to 
     .space  512
 standin_stack_top:
 
-/* set_hsctlr_bits:
-    mrc     p15, 4, r1, c1, c0, 0
-    orr     r1, r1, r0
-    mcr     p15, 4, r1, c1, c0, 0
-    isb
-    bx      lr
-
-dirty_hyp_state: in HYP mode, traps and values that a reset does not give,
+/* dirty_hyp_state: in HYP mode, traps and values that a reset does not give,
  * for the HYP stub to clear: virtualisation, coprocessor and CP15 c2 and
  * c15 traps, debug and monitor traps above the counter field, virtual IDs
  * other than the real ones, and the GIC's HYP interface enabled. */
@@ -158,6 +152,8 @@ unmask_in_hyp:
     cpsie   aif
     bx      lr
 
+/* set_hsctlr_bits(bits): in HYP mode, HSCTLR := HSCTLR OR bits, so that the
+ * entry's clearing or keeping of each shows at the kernel. Changes r1. */
 set_hsctlr_bits:
     mrc     p15, 4, r1, c1, c0, 0
     orr     r1, r1, r0
