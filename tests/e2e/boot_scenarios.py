@@ -47,6 +47,12 @@ STANDIN_AT = 0x40100000       # above the tree QEMU keeps at the start of RAM
 TREE_AT = 0x42000000
 MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17, "hyp": 0x1A, "und": 0x1B, "sys": 0x1F}
 SVC_MASKED_MASK, SVC_ALL_MASKED = 0x1DF, 0x1D3   # mode, A, I, F bits: supervisor mode, all three masked
+PSR_A = 0x100
+SVC_MODE_CONTROL = 0xD3   # the low byte the line's switch to supervisor mode writes
+# The program status bits that say how the CPU runs: mode, state, the three
+# masks, endianness, if-then state; not the condition flags, Q and GE, which
+# ordinary code changes.
+PSR_CONTROL = 0x07F0FFFF
 
 
 class ScenarioFailed(Exception):
@@ -167,21 +173,26 @@ def free_port():
 # The stand-in's parameter block, word by word after its "QLDR" tag.
 STANDIN_FIELDS = ["image", "offset", "mode", "r1", "r2", "flags", "requests", "sctlr_clear", "sctlr_set",
                   "fill_at", "fill_bytes", "r0", "tables", "guard_point", "guard_restore", "ram_start",
-                  "ram_result", "ttbcr"]
+                  "ram_result", "ttbcr", "hsctlr_set"]
 FLAG_UNMASK, FLAG_SERVE, FLAG_DIRTY_HYP, FLAG_HANDOFF, FLAG_MMU_ON = 1, 2, 4, 8, 16
 FILL_PATTERN = 0xFEEDFACE
 
 
 def standin_file(build, work, image_at, offset=0, mode="svc", r1=0, r2=0, unmask=True, serve_requests=False,
-                 dirty_hyp=False, sctlr_clear=0, sctlr_set=0, ttbcr=0, fill=(0, 0), handoff=None):
-    """A copy of the stand-in with its parameters filled in. handoff, when
-    given, makes it call uefi_handoff_entry (at offset) with r0 = kernel,
-    r1, r2: a dict with kernel, mmu_on, tables and optionally guard, the
-    image offsets of the stack guard's two routines and the RAM-start search."""
+                 dirty_hyp=False, sctlr_clear=0, sctlr_set=0, ttbcr=0, hsctlr_set=0, aborts_masked=True, fill=(0, 0),
+                 handoff=None):
+    """A copy of the stand-in with its parameters filled in. Outside HYP
+    mode, aborts_masked gives the asynchronous-abort mask at the entry (a
+    reset masks them); hsctlr_set, the HYP control bits set at the entry
+    when QEMU resets into HYP mode. handoff, when given, makes it call
+    uefi_handoff_entry (at offset) with r0 = kernel, r1, r2: a dict with
+    kernel, mmu_on, tables and optionally guard, the image offsets of the
+    stack guard's two routines and the RAM-start search."""
     flags = ((FLAG_UNMASK if unmask else 0) | (FLAG_SERVE if serve_requests else 0)
              | (FLAG_DIRTY_HYP if dirty_hyp else 0))
-    params = dict(image=image_at, offset=offset, mode=MODES[mode], r1=r1, r2=r2, sctlr_clear=sctlr_clear,
-                  sctlr_set=sctlr_set, ttbcr=ttbcr, fill_at=fill[0], fill_bytes=fill[1])
+    params = dict(image=image_at, offset=offset, mode=MODES[mode] | (PSR_A if aborts_masked else 0), r1=r1, r2=r2,
+                  sctlr_clear=sctlr_clear, sctlr_set=sctlr_set, ttbcr=ttbcr, hsctlr_set=hsctlr_set, fill_at=fill[0],
+                  fill_bytes=fill[1])
     if handoff:
         flags |= FLAG_HANDOFF | (FLAG_MMU_ON if handoff.get("mmu_on") else 0)
         params.update(r0=handoff["kernel"], tables=handoff.get("tables", 0))
@@ -454,9 +465,11 @@ def _(build, work):
 
 @scenario("boot_virt_hyp_qemu_loader")
 def _(build, work):
-    run = run_qemu("virt,virtualization=on", "cortex-a15", "1024", [], work, kernel=build.image().path)
+    image = build.image()
+    run = run_qemu("virt,virtualization=on", "cortex-a15", "1024", [], work, kernel=image.path)
+    vectors = boot_plan(image, 0x40010000, VIRT_RAM)["running_load"] + image.sym("kernel_entry_vectors")
     expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=0x48000000, address=0x40008000, mode="hyp",
-                  hyp_mmu="off", hyp_dcache="off")
+                  hyp_mmu="off", hyp_dcache="off", hsctlr=0, hvbar=vectors)
 
 
 def standin_boot(build, work, image, image_at, machine="virt", cpu="cortex-a15", memory="1024",
@@ -504,17 +517,38 @@ def _(build, work):
     expect_report(run, build, r0=0, r1=0xA5E, r2=0, address=0x40008000, mode="svc", device_tree="no")
 
 
-def mode_scenario(mode):
+def expect_line_status(run, entry_cpsr):
+    """boot_mode_record, the status at the entry, whole in the kernel's SPSR;
+    the kernel's CPSR as the switch to supervisor mode left it: mode and IRQ
+    and FIQ masks from its control byte, every other control bit (the
+    asynchronous-abort mask among them) as at the entry."""
+    spsr, cpsr = int(run.report["spsr"], 16), int(run.report["cpsr"], 16)
+    expect(spsr == entry_cpsr, "boot_mode_record %#x, the CPSR at the entry %#x" % (spsr, entry_cpsr))
+    want = (entry_cpsr & ~0xFF | SVC_MODE_CONTROL) & PSR_CONTROL
+    expect(cpsr & PSR_CONTROL == want, "CPSR %#x at the kernel, expected control bits %#x (%#x at the entry)"
+           % (cpsr, want, entry_cpsr))
+
+
+def mode_scenario(mode, aborts_masked):
     @scenario("standin_entry_in_%s_mode" % mode)
     def _(build, work):
-        run = standin_boot(build, work, build.image(), 0x41000000, mode=mode, r1=0x1234, r2=0x5678,
-                           serve_requests=(mode == "usr"))
+        load = 0x41000000
+        run = standin_boot(build, work, build.image(), load, mode=mode, r1=0x1234, r2=0x5678,
+                           serve_requests=(mode == "usr"), aborts_masked=aborts_masked,
+                           gdb_commands=gdb_trace([(load, "entry", ["$cpsr"])]))
         expect_report(run, build, r1=0x1234, r2=0x5678, address=0x40008000, mode="svc", irq="masked",
                       fiq="masked")
+        entry = traces(run.gdb, "entry")
+        expect(entry and bool(entry[0][1][0] & PSR_A) == aborts_masked,
+               "the image was not entered with the asynchronous-abort mask %s:\n%s"
+               % ("set" if aborts_masked else "clear", run.gdb))
+        expect_line_status(run, entry[0][1][0])
 
 
-for m in ("usr", "svc", "sys", "fiq", "irq", "abt", "und"):
-    mode_scenario(m)
+# Both settings of the asynchronous-abort mask, which the switch keeps.
+for m, masked in (("usr", True), ("svc", False), ("sys", True), ("fiq", False), ("irq", True), ("abt", False),
+                  ("und", True)):
+    mode_scenario(m, masked)
 
 
 @scenario("standin_registers_and_tree_passed_through")
@@ -629,6 +663,9 @@ def _(build, work):
            "CPSR %s in the line: expected supervisor mode, IRQ, FIQ and asynchronous aborts masked"
            % (cpsr and cpsr.group(1)))
     expect_report(run, build, r1=7, r2=TREE_AT, address=plan["kernel"], mode="hyp", hyp_mmu="off")
+    vectors = plan["running_load"] + image.sym("kernel_entry_vectors")
+    expect(int(run.report["hvbar"], 16) == vectors,
+           "HVBAR %s at the kernel, expected the copy's kernel_entry_vectors at 0x%x" % (run.report["hvbar"], vectors))
 
 
 @scenario("standin_load_displacement_zero")
@@ -843,40 +880,74 @@ def _(build, work):
 DIRTY_HYP = dict(HCR=0x00080038, CPTR_EL2=0x80100C00, HSTR_EL2=0x00008004, VPIDR=0x12345678, VMPIDR=0x80000F0F)
 HDCR_TRAPS = 0xFE0
 SCTLR_TIDIED = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)
+# HYP control bits: MMU, alignment checks, data cache, CP15 barriers, IT and
+# SETEND disables, instruction cache, write-implies-execute-never, fast
+# interrupts, big-endian exceptions, exceptions in Thumb state; and those
+# that read as one where a core fixes them.
+HSCTLR_M, HSCTLR_A, HSCTLR_C, HSCTLR_CP15BEN, HSCTLR_ITD, HSCTLR_SED = 0x1, 0x2, 0x4, 0x20, 0x80, 0x100
+HSCTLR_I, HSCTLR_WXN, HSCTLR_FI, HSCTLR_EE, HSCTLR_TE = 0x1000, 0x80000, 0x200000, 0x2000000, 0x40000000
+HSCTLR_RES1 = 0x30C50818
+# Set before a HYP-mode entry with the HYP MMU off: the stub's HSCTLR 0
+# must clear them all.
+HSCTLR_CLEARED_BY_STUB = (HSCTLR_RES1 | HSCTLR_A | HSCTLR_C | HSCTLR_CP15BEN | HSCTLR_ITD | HSCTLR_SED | HSCTLR_I
+                          | HSCTLR_WXN | HSCTLR_FI | HSCTLR_EE | HSCTLR_TE)
+
+
+def hsctlr_kept_in_hyp(at_call):
+    """The HYP control register a kernel entered on the hand-off road in HYP
+    mode with the HYP MMU on gets from the caller's: exceptions in ARM state
+    from the entry, HYP MMU and data cache off from the hand-over, nothing
+    else changed; but the CP15 barriers, which the entry enables for the
+    cache operations it runs in HYP mode, stay enabled."""
+    return (at_call | HSCTLR_CP15BEN) & ~(HSCTLR_M | HSCTLR_C | HSCTLR_TE)
 
 
 def hyp_stub_scenario(name, machine, cpu, gic):
     """Reset in HYP mode, the stand-in leaves traps and values in the HYP
-    registers that a reset does not give; the kernel, entered back in HYP
-    mode, finds them as the HYP stub leaves them."""
+    registers that a reset does not give, and sets every HYP control bit
+    the stub clears; the kernel, entered back in HYP mode, finds them as the
+    HYP stub leaves them, the vector base at the hand-over's vectors,
+    boot_mode_record the status at the entry, and the PL1 control register
+    as the stub tidied it and the cache operations changed it."""
     @scenario(name)
     def _(build, work):
         image = build.image()
         load = 0x41000000
-        regs = list(DIRTY_HYP) + ["MDCR_EL2", "SCTLR"]
+        regs = list(DIRTY_HYP) + ["MDCR_EL2", "SCTLR", "SCTLR_EL2", "cpsr"]
         cmds = gdb_trace([(load, "entry", ["$" + r for r in regs])])
         run = standin_boot(build, work, image, load, machine=machine, cpu=cpu, r1=7, r2=0, dirty_hyp=True,
-                           sctlr_clear=SCTLR_CP15BEN, sctlr_set=SCTLR_TIDIED, gdb_commands=cmds)
+                           sctlr_clear=SCTLR_CLEARED_AT_ENTRY,
+                           sctlr_set=SCTLR_TIDIED | ENABLE_CONTROL["mmu_cpuid_enable"][1] | SCTLR_SET_AT_ENTRY,
+                           hsctlr_set=HSCTLR_CLEARED_BY_STUB, gdb_commands=cmds)
         expect_report(run, build, r1=7, mode="hyp", hyp_mmu="off")
         found = traces(run.gdb, "entry")
         expect(found, "the image was never entered:\n" + run.gdb)
         entry = dict(zip(regs, found[0][1]))
-        for reg, value in DIRTY_HYP.items():
+        for reg, value in list(DIRTY_HYP.items()) + [("SCTLR_EL2", HSCTLR_CLEARED_BY_STUB)]:
             expect(entry[reg] & value == value,
                    "%s %#x at entry: the stand-in's %#x did not stick" % (reg, entry[reg], value))
         expect(entry["MDCR_EL2"] & HDCR_TRAPS == HDCR_TRAPS, "HDCR %#x at entry" % entry["MDCR_EL2"])
         got = {k: int(v, 16) for k, v in run.report.items() if re.match(r"^0x[0-9a-f]+$", v)}
-        expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] & DIRTY_HYP["CPTR_EL2"] == 0,
+        expect(got["hsctlr"] == 0, "HSCTLR %#x at entry, %#x at the kernel: the stub writes 0"
+               % (entry["SCTLR_EL2"], got["hsctlr"]))
+        vectors = boot_plan(image, load, VIRT_RAM)["running_load"] + image.sym("kernel_entry_vectors")
+        expect(got["hvbar"] == vectors,
+               "HVBAR %#x at the kernel, kernel_entry_vectors at %#x" % (got["hvbar"], vectors))
+        expect(got["spsr_svc"] == entry["cpsr"], "boot_mode_record %#x, the CPSR at the entry %#x"
+               % (got["spsr_svc"], entry["cpsr"]))
+        expect(got["hcr"] == 0 and got["hstr"] == 0 and got["hcptr"] == 0,
                "HCR %#x, HSTR %#x, HCPTR %#x at the kernel: traps left" % (got["hcr"], got["hstr"], got["hcptr"]))
         expect(got["hdcr"] == entry["MDCR_EL2"] & 0x1F, "HDCR %#x at the kernel, expected only the counter field %#x"
                % (got["hdcr"], entry["MDCR_EL2"] & 0x1F))
         expect(got["vpidr"] == got["midr"] and got["vmpidr"] == got["mpidr"],
                "VPIDR %#x, VMPIDR %#x at the kernel; the real IDs are %#x, %#x"
                % (got["vpidr"], got["vmpidr"], got["midr"], got["mpidr"]))
-        stuck = entry["SCTLR"] & SCTLR_TIDIED
-        expect(stuck and not got["sctlr"] & SCTLR_TIDIED and got["sctlr"] & SCTLR_CP15BEN,
-               "SCTLR %#x at entry, %#x at the kernel: bits %#x must be clear, bit 5 set"
-               % (entry["SCTLR"], got["sctlr"], SCTLR_TIDIED))
+        stuck = entry["SCTLR"] & SCTLR_TIDIED == SCTLR_TIDIED and not entry["SCTLR"] & SCTLR_CP15BEN
+        want = control_at_kernel(17, (entry["SCTLR"] | SCTLR_CP15BEN) & ~SCTLR_TIDIED)
+        expect(stuck and got["sctlr"] == want,
+               "SCTLR %#x at entry, %#x at the kernel, expected %#x: the stub clears bits %#x and sets bit 5, "
+               "the cache operations change what they change, nothing else" % (entry["SCTLR"], got["sctlr"], want,
+                                                                               SCTLR_TIDIED))
         expect(("ich_hcr" in got) == gic, "GIC system registers %s" % ("missing" if gic else "reported"))
         if gic:
             expect(got["ich_hcr"] == 0 and got["icc_hsre"] & 9 == 9,
@@ -910,6 +981,22 @@ ENABLE_CONTROL = {None: (0, 0), "mmu_map_enable": (0x503D, 0), "mmu_map_enable_u
                   "mpu_split_enable": (0x102D, 0), "mpu_unified_enable": (0xD, 0)}
 DISABLE_CONTROL = {None: 0, "mmu_disable_flush_all": 0xD, "mmu_cpuid_disable": 0x5, "mpu_split_disable": 0xD,
                    "mpu_unified_disable": 0xD}
+# The control bits a clean routine sets: row 17's enables the CP15 barriers it uses.
+CLEAN_CONTROL = {"clean_range_by_line": SCTLR_CP15BEN}
+# What the stand-in clears at the entry, so that the enable routines'
+# setting them shows: write buffer, bit 4, instruction cache, CP15 barriers,
+# round-robin replacement, unaligned-access model.
+SCTLR_CLEARED_AT_ENTRY = SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U
+
+
+def control_at_kernel(row, entry_sctlr, enabled=True):
+    """The whole control register the kernel gets from entry_sctlr through
+    the row's routines: its enable routine's bits, when the boot core turns
+    the caches on itself, those its clean routine sets, and its disable
+    routine's."""
+    _, _, enable, disable, clean = cpu_cache_rows.ROWS[row]
+    sets, clears = ENABLE_CONTROL[enable] if enabled else (0, 0)
+    return (entry_sctlr | sets | CLEAN_CONTROL.get(clean, 0)) & ~clears & ~DISABLE_CONTROL[disable]
 # The domain access the map-building routines give: every domain manager, or
 # on the CPUID scheme domain 0, that of the map, client, so that its
 # execute-never bits count.
@@ -983,8 +1070,7 @@ def expect_cpu_state(run, row, entry, image, kernel, running_load, vmsa=True):
     want_i = entry_sctlr & SCTLR_I if enable in LEAVES_ICACHE_BIT else SCTLR_I
     expect(sctlr & SCTLR_I == want_i, "instruction-cache bit %d at the kernel, expected %d (SCTLR %#x, at entry %#x)"
            % (sctlr & SCTLR_I and 1, want_i and 1, sctlr, entry_sctlr))
-    sets, clears = ENABLE_CONTROL[enable]
-    want = (entry_sctlr | sets) & ~clears & ~DISABLE_CONTROL[disable]
+    want = control_at_kernel(row, entry_sctlr)
     expect(sctlr == want, "control register %#x at the kernel, expected %#x: bits %#x differ (%#x at entry)"
            % (sctlr, want, sctlr ^ want, entry_sctlr))
     attributes = MAP_ATTRIBUTES.get(enable) if vmsa else None
@@ -1119,7 +1205,7 @@ def cpu_scenario(name, cpu, arch, row, vmsa=True, deferred=False, reads=None, cl
         run = standin_boot(build, work, image, load, machine="none", cpu=cpu, memory=ram, tree=tree,
                            tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x4D4, r2=NONE_TREE_AT if tree else 0,
                            gdb_commands=gdb_set(changes, once) + stops + gdb_trace(points),
-                           sctlr_clear=SCTLR_W | SCTLR_BIT4 | SCTLR_I | SCTLR_CP15BEN | SCTLR_RR | SCTLR_U,
+                           sctlr_clear=SCTLR_CLEARED_AT_ENTRY,
                            sctlr_set=ENABLE_CONTROL[enable][1] | SCTLR_SET_AT_ENTRY,
                            ttbcr=TTBCR_EAE_N_PD0 | TTBCR_PD1 if cpuid and vmsa else 0, fill=map_fill(kernel),
                            trace=sorted({load, running}))
@@ -1336,6 +1422,22 @@ HANDOFF_IMAGE_AT = 0x41000000
 HANDOFF_TREE_AT = TREE_AT + 0x28   # within a cache line: the clean must still cover it all
 HANDOFF_TABLES = STANDIN_AT + 0x10000
 KERNEL_BASE = 0x40200000   # the stub's 2 MiB-aligned kernel base
+# HYP control bits that the entry must keep, set before the caller turns
+# the HYP MMU, caches and Thumb exceptions on (handoff_caller.S); the CP15
+# barriers stay disabled, for the entry to enable.
+HSCTLR_KEPT_BY_HANDOFF = HSCTLR_RES1 | HSCTLR_A | HSCTLR_ITD | HSCTLR_SED | HSCTLR_FI
+
+
+def handoff_control_bits(hyp, mmu_on):
+    """The stand-in's (sctlr_clear, sctlr_set, hsctlr_set) before the call:
+    with the MMU off, the PL1 control bits the enable routine sets clear and
+    those it clears set, and in HYP mode the bits the stub tidies and every
+    HYP control bit it clears; with the MMU on, where the caller's map and
+    caches stay, the CP15 barriers disabled and bits no routine changes set."""
+    if mmu_on:
+        return SCTLR_CP15BEN, SCTLR_SET_AT_ENTRY, HSCTLR_KEPT_BY_HANDOFF if hyp else 0
+    return (SCTLR_CLEARED_AT_ENTRY, ENABLE_CONTROL["mmu_cpuid_enable"][1] | SCTLR_SET_AT_ENTRY
+            | (SCTLR_TIDIED if hyp else 0), HSCTLR_CLEARED_BY_STUB if hyp else 0)
 
 
 def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, library_before=False,
@@ -1348,10 +1450,14 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
     the kernel), and the HYP vector base, mode and masks at the fix-up; the
     CP15 barriers that the cleans and the disable use enabled in the HYP
     control register whenever they run in HYP mode, where the caller leaves
-    them disabled. With library_before the caller first runs the device-tree
-    library between the stack guard's two routines, as the stub does, under
-    a read watch on the guard's link address, and the global pointers must
-    come out of the fix-up exactly linked + displacement."""
+    them disabled. The control register the kernel gets, and in HYP mode
+    the HYP one, are compared whole with the caller's (handoff_control_bits)
+    as the entry, the stub and the cache operations change them; the
+    program status too, but for the condition flags. With library_before
+    the caller first runs the device-tree library between the stack guard's
+    two routines, as the stub does, under a read watch on the guard's link
+    address, and the global pointers must come out of the fix-up exactly
+    linked + displacement."""
     @scenario(name)
     def _(build, work):
         image = build.image()
@@ -1366,7 +1472,9 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                                                        "ram_start_from_device_tree")]
         got_at, n = load + image.sym("global_offset_table"), len(image.got())
         line_op = instruction_in(image, CLEAN_LINE_R0, "clean_range_by_line", "clean_by_reading")
-        points = [(load + image.sym("clean_caches"), "clean", ["$r0", "$r1", "$r4"]),
+        points = [(load + image.sym("uefi_handoff_entry"), "call",
+                   ["$cpsr", "$SCTLR"] + (["$SCTLR_EL2"] if hyp else [])),
+                  (load + image.sym("clean_caches"), "clean", ["$r0", "$r1", "$r4"]),
                   (load + line_op, "line", ["$r0"]),
                   (load + image.sym("fixup_and_zero"), "fixup",
                    ["$r4", "$cpsr"] + (["$VBAR_EL2", "$SCTLR_EL2"] if hyp else [])),
@@ -1376,9 +1484,11 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
             points += [(load + image.sym(op) + 4, "barriers", ["$cpsr", "$SCTLR_EL2"])
                        for op in ("clean_caches", "disable_caches")]
         cmds = gdb_trace(points, watch_reads=[(image.sym("__stack_chk_guard"), "read")] if library_before else ())
+        sctlr_clear, sctlr_set, hsctlr_set = handoff_control_bits(hyp, mmu_on)
         run = standin_boot(build, work, image, load, machine="virt,virtualization=on" if hyp else "virt",
                            memory=memory, tree=tree, tree_at=tree_at, mode="hyp" if hyp else "svc", unmask=hyp,
                            offset=image.sym("uefi_handoff_entry"), r1=tree_at, r2=tree_size, handoff=handoff,
+                           sctlr_clear=sctlr_clear, sctlr_set=sctlr_set, hsctlr_set=hsctlr_set,
                            fill=map_fill(kernel), gdb_commands=cmds, trace=[load])
         expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=tree_at, address=kernel, mode="hyp" if hyp else "svc")
 
@@ -1396,28 +1506,47 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
         expect(len(fixup) == 1, "fixup_and_zero reached %d times" % len(fixup))
         r4, cpsr, hvbar, hsctlr = (fixup[0][1] + [None, None])[:4]
         expect(r4 == kernel | deferred, "r4 %#x at the fix-up, expected %#x" % (r4, kernel | deferred))
+        call = traces(run.gdb, "call")
+        expect(len(call) == 1, "uefi_handoff_entry reached %d times" % len(call))
+        call_cpsr, call_sctlr, call_hsctlr = (call[0][1] + [None])[:3]
+        expect(call_sctlr & sctlr_set == sctlr_set and not call_sctlr & sctlr_clear
+               and (not hyp or call_hsctlr & hsctlr_set == hsctlr_set),
+               "the caller's control bits did not stick: SCTLR %#x, HSCTLR %s" % (call_sctlr, call_hsctlr))
+        kernel_sctlr = int(run.report["sctlr"], 16)
+        want = control_at_kernel(17, (call_sctlr | SCTLR_CP15BEN) & ~SCTLR_TIDIED if hyp and not mmu_on else call_sctlr,
+                                 enabled=not mmu_on)
+        expect(kernel_sctlr == want, "SCTLR %#x at the call, %#x at the kernel, expected %#x"
+               % (call_sctlr, kernel_sctlr, want))
+        if hyp:
+            kernel_hsctlr = int(run.report["hsctlr"], 16)
+            want = hsctlr_kept_in_hyp(call_hsctlr) if mmu_on else 0
+            expect(kernel_hsctlr == want, "HSCTLR %#x at the call, %#x at the kernel, expected %#x"
+                   % (call_hsctlr, kernel_hsctlr, want))
+            expect(int(run.report["hvbar"], 16) == load + image.sym("kernel_entry_vectors"),
+                   "HVBAR %s at the kernel" % run.report["hvbar"])
         in_hyp = [v for _, v in traces(run.gdb, "barriers") if v[0] & 0x1F == MODES["hyp"]]
         expect(not hyp or in_hyp and all(h & SCTLR_CP15BEN for _, h in in_hyp),
                "cache operations in HYP mode with HSCTLR %s: the CP15 barriers must be enabled there"
                % [hex(h) for _, h in in_hyp])
         if hyp and mmu_on:
-            expect(hvbar == load + image.sym("kernel_entry_vectors") and not hsctlr & (1 << 30)
-                   and cpsr & SVC_MASKED_MASK == MODES["hyp"],
-                   "at the fix-up: HVBAR %#x, HSCTLR %#x, CPSR %#x; expected kernel_entry_vectors, "
-                   "exceptions in ARM state, HYP mode with the caller's masks (none)" % (hvbar, hsctlr, cpsr))
-            expect(int(run.report["hvbar"], 16) == load + image.sym("kernel_entry_vectors"),
-                   "HVBAR %s at the kernel" % run.report["hvbar"])
+            want = (call_hsctlr | HSCTLR_CP15BEN) & ~HSCTLR_TE
+            expect(hvbar == load + image.sym("kernel_entry_vectors") and hsctlr == want
+                   and cpsr & PSR_CONTROL == call_cpsr & PSR_CONTROL and cpsr & SVC_MASKED_MASK == MODES["hyp"],
+                   "at the fix-up: HVBAR %#x, HSCTLR %#x, CPSR %#x; expected kernel_entry_vectors, HSCTLR %#x "
+                   "(exceptions in ARM state), HYP mode with the caller's masks (none) and control bits (%#x)"
+                   % (hvbar, hsctlr, cpsr, want, call_cpsr))
         elif hyp:
-            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & SVC_MASKED_MASK == SVC_ALL_MASKED,
+            want = (call_cpsr & ~0x1F | SVC_ALL_MASKED) & PSR_CONTROL
+            expect(hvbar == load + image.sym("hyp_trap_vectors") and cpsr & PSR_CONTROL == want,
                    "at the fix-up: HVBAR %#x, CPSR %#x; expected hyp_trap_vectors, supervisor mode with IRQ, FIQ "
-                   "and asynchronous aborts masked" % (hvbar, cpsr))
+                   "and asynchronous aborts masked, the other control bits as at the call: %#x" % (hvbar, cpsr, want))
             expect(run.report["spsr_svc"] == "0x%08x" % MODES["hyp"],
                    "boot_mode_record %s, expected the HYP mode number alone" % run.report["spsr_svc"])
         else:
             spsr, kernel_cpsr = int(run.report["spsr"], 16), int(run.report["cpsr"], 16)
-            expect(spsr & 0x1FF == kernel_cpsr & 0x1FF == cpsr & 0x1FF,
-                   "boot_mode_record %#x, CPSR %#x at the fix-up and %#x at the kernel: the caller's mode and masks "
-                   "throughout" % (spsr, cpsr, kernel_cpsr))
+            expect(spsr & PSR_CONTROL == kernel_cpsr & PSR_CONTROL == cpsr & PSR_CONTROL == call_cpsr & PSR_CONTROL,
+                   "boot_mode_record %#x, CPSR %#x at the call, %#x at the fix-up and %#x at the kernel: the caller's "
+                   "mode, masks and other control bits throughout" % (spsr, call_cpsr, cpsr, kernel_cpsr))
         # The tree's clean, line by line (64 bytes on this core): every line
         # that holds a byte of it, the first and the last too, when the MMU is on.
         lines = [v[0] for _, v in traces(run.gdb, "line")

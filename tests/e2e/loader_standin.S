@@ -3,7 +3,9 @@
  * fills the parameter block (found by its "QLDR" tag) in a copy of this file.
  * Before the entry it can change control-register bits and the translation
  * table base control, fill a stretch of memory with a pattern, and, reset in
- * HYP mode, put values into the HYP registers that a reset does not give.
+ * HYP mode, put values into the HYP registers that a reset does not give
+ * and set HSCTLR bits. Outside HYP mode the mode word also gives the
+ * asynchronous-abort mask.
  * It also answers the semihosting request 0x17 (enter supervisor mode) as a
  * debug monitor would, since QEMU does not, counts the requests, and uses
  * r1-r3 and r12 while at it. With FLAG_HANDOFF it calls the UEFI hand-off
@@ -29,6 +31,9 @@ _start:
     bne     1f
     tst     r4, #FLAG_DIRTY_HYP         @ reset in HYP mode: enter as we are
     blne    dirty_hyp_state
+    ldr     r0, param_hsctlr_set        @ HYP control bits the entry must clear or keep
+    cmp     r0, #0
+    blne    set_hsctlr_bits
     b       2f
 1:  tst     r4, #FLAG_SERVE
     adrne   r0, standin_vectors
@@ -59,7 +64,7 @@ _start:
     mrs     r0, cpsr                    @ reset in HYP mode: stay there
     and     r0, r0, #0x1F
     cmp     r0, #0x1A
-    msrne   cpsr_c, r4                  @ only r0 - r7 survive into FIQ mode
+    msrne   cpsr_cx, r4                 @ only r0 - r7 survive into FIQ mode
     ldr     r0, param_flags
     bne     4f
     tst     r0, #FLAG_UNMASK            @ in HYP mode the masks alone, all three
@@ -113,7 +118,7 @@ svc_handler:
     .ascii  "QLDR"
 param_image:        .long 0             @ 0: where the image lies
 param_offset:       .long 0             @ 4: entry offset, or uefi_handoff_entry's
-param_mode:         .long 0x13          @ 8: mode to enter in
+param_mode:         .long 0x113         @ 8: mode to enter in, with the A mask (0x100)
 param_r1:           .long 0             @ 12
 param_r2:           .long 0             @ 16
 param_flags:        .long 0             @ 20
@@ -129,6 +134,7 @@ param_guard_restore: .long 0            @ 56  guard routines and the RAM-start s
 param_ram_start:    .long 0             @ 60  0 for no library call before the entry
 param_ram_result:   .long 0             @ 64: what the search returned
 param_ttbcr:        .long 0             @ 68: TTBCR before the entry, 0 for as reset
+param_hsctlr_set:   .long 0             @ 72: reset in HYP mode: HSCTLR bits to set
 
     .p2align 3
     .space  512
@@ -144,6 +150,15 @@ standin_stack_top:
  * in HYP mode leaves masked, so that the image's masking shows. */
 unmask_in_hyp:
     cpsie   aif
+    bx      lr
+
+/* set_hsctlr_bits(bits): in HYP mode, HSCTLR := HSCTLR OR bits, so that the
+ * entry's clearing or keeping of each shows at the kernel. Changes r1. */
+set_hsctlr_bits:
+    mrc     p15, 4, r1, c1, c0, 0
+    orr     r1, r1, r0
+    mcr     p15, 4, r1, c1, c0, 0
+    isb
     bx      lr
 
 dirty_hyp_state:

@@ -172,6 +172,15 @@ def expect_uefi_kernel(build, boot, command_line, mode, runtime_virtual):
     entry_mode = int(r["entry_cpsr"], 16) & 0x1F
     expect(entry_mode == (0x1A if mode == "hyp" else 0x13), "entry_cpsr %s" % r["entry_cpsr"])
     expect(int(r["entry_sctlr"], 16) & 1, "the table records the MMU off at entry: %s" % r["entry_sctlr"])
+    # The control register the stub read just before the hand-off (HSCTLR in
+    # HYP mode), whole at the kernel as the boot core changes it: with the
+    # MMU on, no enable routine runs on this core, only the clean and the
+    # disable; in HYP mode the hand-over turns the HYP MMU off instead.
+    handoff = int(r["handoff_sctlr"], 16)
+    key, want = (("hsctlr", boot_scenarios.hsctlr_kept_in_hyp(handoff)) if mode == "hyp" else
+                 ("sctlr", boot_scenarios.control_at_kernel(17, handoff, enabled=False)))
+    expect(int(r[key], 16) == want, "%s %s at the kernel, expected %#x from %#x at the hand-off"
+           % (key, r[key], want, handoff))
     # The decoder's arena lay in the memory the firmware allocated for the image.
     image = build.image()
     load, size = image_region(image, boot)
