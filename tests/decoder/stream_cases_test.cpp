@@ -42,57 +42,42 @@ std::vector<fixture_row> valid_rows()
 
 std::string row_name(const ::testing::TestParamInfo<fixture_row>& info) { return info.param.name; }
 
-// An output buffer of the given bound, with a guard zone past it.
-constexpr uint32_t guard_size = 64;
-bytes guarded_output(uint32_t bound) { return bytes(bound + guard_size, 0xA5); }
+// Decodes in a single call, by the stream machine or by the bounded wrapper,
+// into a buffer with a guard zone past the bound.
+enum class decoded_by { stream_machine, bounded_wrapper };
 
-// True when the guard zone is untouched; the buffer is cut to its bound.
-bool guard_intact_then_cut(bytes& output, uint32_t bound)
-{
-    const bool intact = std::all_of(output.begin() + bound, output.end(), [](uint8_t b) { return b == 0xA5; });
-    output.resize(bound);
-    return intact;
-}
-
-// Decodes in a single call into a buffer with a guard zone past the bound.
 struct single_call_outcome {
-    decode_result result;
+    decode_result result;  // the stream machine's
     decode_buffers buffers;
-    bytes output;
-    bool guard_intact;
-};
-
-single_call_outcome decode_single_call(const bytes& input, uint32_t output_size)
-{
-    single_call_outcome o{};
-    o.output = guarded_output(output_size);
-    fresh_arena();
-    crc32_table_fill();
-    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_single_call, 0);
-    o.buffers = decode_buffers{input.data(), 0, static_cast<uint32_t>(input.size()), o.output.data(), 0, output_size};
-    o.result = stream_unpacker_run(*s, o.buffers);
-    stream_unpacker_release(s);
-    o.guard_intact = guard_intact_then_cut(o.output, output_size);
-    return o;
-}
-
-// The same through the bounded wrapper.
-struct bounded_unpack_outcome {
-    int32_t returned;
+    int32_t returned;  // the wrapper's, with the decoded length it gives
     uint32_t length;
     bytes output;
     bool guard_intact;
 };
 
-bounded_unpack_outcome unpack_bounded(const bytes& input, uint32_t bound)
+single_call_outcome decode_single_call(const bytes& input, uint32_t output_size,
+                                       decoded_by by = decoded_by::stream_machine)
 {
-    bounded_unpack_outcome o{};
-    o.output = guarded_output(bound);
+    constexpr uint32_t guard = 64;
+    single_call_outcome o{};
+    o.output.assign(output_size + guard, 0xA5);
     fresh_arena();
-    clear_messages();
-    o.returned = xz_unpack_buffer_bounded(input.data(), static_cast<uint32_t>(input.size()), o.output.data(), bound,
-                                          record_message, &o.length);
-    o.guard_intact = guard_intact_then_cut(o.output, bound);
+    if (by == decoded_by::bounded_wrapper) {
+        clear_messages();
+        o.returned = xz_unpack_buffer_bounded(input.data(), static_cast<uint32_t>(input.size()), o.output.data(),
+                                              output_size, record_message, &o.length);
+    } else {
+        crc32_table_fill();
+        stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_single_call, 0);
+        o.buffers =
+            decode_buffers{input.data(), 0, static_cast<uint32_t>(input.size()), o.output.data(), 0, output_size};
+        o.result = stream_unpacker_run(*s, o.buffers);
+        stream_unpacker_release(s);
+    }
+    o.guard_intact = true;
+    for (uint32_t i = output_size; i < output_size + guard; ++i)
+        o.guard_intact &= o.output[i] == 0xA5;
+    o.output.resize(output_size);
     return o;
 }
 
@@ -214,7 +199,7 @@ TEST_P(valid_stream, output_bound_is_honoured)
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), o.output.begin())) << "bound " << over;
         }
 
-        bounded_unpack_outcome w = unpack_bounded(input, bound);
+        single_call_outcome w = decode_single_call(input, bound, decoded_by::bounded_wrapper);
         EXPECT_EQ(w.returned, whole ? 0 : -1) << "wrapper, bound " << over;
         EXPECT_EQ(last_message, message_for(result)) << "wrapper, bound " << over;
         EXPECT_TRUE(w.guard_intact) << "wrapper, bound " << over;
