@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arena.hpp"
+#include "xz_stream.hpp"
 
 using bytes = std::vector<uint8_t>;
 
@@ -60,6 +61,13 @@ inline void fresh_arena(uint32_t size = 0x10000)
     arena_cursor = nullptr;
     arena_live_blocks = 0;
 }
+
+// Arena bytes a block of the given size takes when another follows it.
+constexpr uint32_t arena_span(size_t size) { return static_cast<uint32_t>((size + 7) & ~size_t{7}); }
+
+// Arena bytes of a decoder's three records, which the windows follow.
+constexpr uint32_t decoder_records_size =
+    arena_span(sizeof(stream_unpacker)) + arena_span(sizeof(branch_filter_state)) + arena_span(sizeof(lzma2_work_area));
 
 inline bool arena_rewound() { return arena_live_blocks == 0 && arena_cursor == arena_start; }
 

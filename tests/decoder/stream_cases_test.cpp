@@ -42,25 +42,38 @@ std::vector<fixture_row> valid_rows()
 
 std::string row_name(const ::testing::TestParamInfo<fixture_row>& info) { return info.param.name; }
 
-// Decodes in a single call into a buffer with a guard zone past the bound.
+// Decodes in a single call, by the stream machine or by the bounded wrapper,
+// into a buffer with a guard zone past the bound.
+enum class decoded_by { stream_machine, bounded_wrapper };
+
 struct single_call_outcome {
-    decode_result result;
+    decode_result result;  // the stream machine's
     decode_buffers buffers;
+    int32_t returned;  // the wrapper's, with the decoded length it gives
+    uint32_t length;
     bytes output;
     bool guard_intact;
 };
 
-single_call_outcome decode_single_call(const bytes& input, uint32_t output_size)
+single_call_outcome decode_single_call(const bytes& input, uint32_t output_size,
+                                       decoded_by by = decoded_by::stream_machine)
 {
     constexpr uint32_t guard = 64;
     single_call_outcome o{};
     o.output.assign(output_size + guard, 0xA5);
     fresh_arena();
-    crc32_table_fill();
-    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_single_call, 0);
-    o.buffers = decode_buffers{input.data(), 0, static_cast<uint32_t>(input.size()), o.output.data(), 0, output_size};
-    o.result = stream_unpacker_run(*s, o.buffers);
-    stream_unpacker_release(s);
+    if (by == decoded_by::bounded_wrapper) {
+        clear_messages();
+        o.returned = xz_unpack_buffer_bounded(input.data(), static_cast<uint32_t>(input.size()), o.output.data(),
+                                              output_size, record_message, &o.length);
+    } else {
+        crc32_table_fill();
+        stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_single_call, 0);
+        o.buffers =
+            decode_buffers{input.data(), 0, static_cast<uint32_t>(input.size()), o.output.data(), 0, output_size};
+        o.result = stream_unpacker_run(*s, o.buffers);
+        stream_unpacker_release(s);
+    }
     o.guard_intact = true;
     for (uint32_t i = output_size; i < output_size + guard; ++i)
         o.guard_intact &= o.output[i] == 0xA5;
@@ -166,21 +179,34 @@ TEST_P(valid_stream, output_bound_is_honoured)
     const fixture_row& row = GetParam();
     const bytes input = read_fixture(row.stream_file);
     const bytes expected = read_fixture(row.output_file);
-    // One byte short, the decoder stops at the bound with input left over;
-    // met exactly or with a byte to spare, it decodes the whole stream.
+    // One byte short, the decoder stops at the bound with input left over,
+    // and the bounded wrapper refuses the stream; met exactly or with a byte
+    // to spare, both decode the whole stream. Neither writes past the bound.
     const std::pair<int, decode_result> bounds[] = {
         {-1, decode_result::decode_no_progress},
         {0, decode_result::decode_stream_end},
         {1, decode_result::decode_stream_end},
     };
     for (const auto& [over, result] : bounds) {
-        single_call_outcome o = decode_single_call(input, static_cast<uint32_t>(expected.size() + over));
+        const auto bound = static_cast<uint32_t>(expected.size() + over);
+        const bool whole = result == decode_result::decode_stream_end;
+        single_call_outcome o = decode_single_call(input, bound);
         EXPECT_EQ(o.result, result) << "bound " << over;
         EXPECT_TRUE(o.guard_intact) << "bound " << over;
         EXPECT_TRUE(arena_rewound());
-        if (result == decode_result::decode_stream_end) {
+        if (whole) {
             EXPECT_EQ(o.buffers.output_pos, expected.size()) << "bound " << over;
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), o.output.begin())) << "bound " << over;
+        }
+
+        single_call_outcome w = decode_single_call(input, bound, decoded_by::bounded_wrapper);
+        EXPECT_EQ(w.returned, whole ? 0 : -1) << "wrapper, bound " << over;
+        EXPECT_EQ(last_message, message_for(result)) << "wrapper, bound " << over;
+        EXPECT_TRUE(w.guard_intact) << "wrapper, bound " << over;
+        EXPECT_TRUE(arena_rewound());
+        if (whole) {
+            EXPECT_EQ(w.length, expected.size()) << "wrapper, bound " << over;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), w.output.begin())) << "wrapper, bound " << over;
         }
     }
 }
@@ -254,8 +280,8 @@ TEST(wrapper, arena_running_out_at_each_record)
 {
     const bytes input = read_fixture("text_check_crc32.xz");
     bytes output(1u << 20);
-    const uint32_t main_size = (sizeof(stream_unpacker) + 7) & ~7u;
-    const uint32_t filter_size = (sizeof(branch_filter_state) + 7) & ~7u;
+    const uint32_t main_size = arena_span(sizeof(stream_unpacker));
+    const uint32_t filter_size = arena_span(sizeof(branch_filter_state));
     const struct {
         uint32_t arena_size;
         bool rewound_after;  // a failure at the first record leaves the cursor past the end
@@ -272,10 +298,10 @@ TEST(wrapper, arena_running_out_at_each_record)
         EXPECT_EQ(arena_live_blocks, 0);
         EXPECT_EQ(arena_cursor == arena_start, row.rewound_after) << row.arena_size;
     }
-    fresh_arena(main_size + filter_size + sizeof(lzma2_work_area) + 1);
+    fresh_arena(decoder_records_size + 1);
     EXPECT_EQ(xz_unpack_buffer(input.data(), static_cast<uint32_t>(input.size()), output.data(), record_message), 0);
     // The three records take less than half of the 64 KiB arena.
-    EXPECT_LT(main_size + filter_size + sizeof(lzma2_work_area), 0x8000u);
+    EXPECT_LT(decoder_records_size, 0x8000u);
 }
 
 TEST(wrapper, null_input_is_corrupt_data)

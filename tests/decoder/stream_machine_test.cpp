@@ -60,7 +60,12 @@ struct multi_call_outcome {
     size_t input_used;
 };
 
-multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size_t in_step, size_t out_step)
+// Stops early, after the first call that leaves the decoder in the state
+// that stop looks for.
+using decoder_state_test = bool (*)(const stream_unpacker&);
+
+multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size_t in_step, size_t out_step,
+                                    decoder_state_test stop = nullptr)
 {
     multi_call_outcome o{decode_result::decode_ok, {}, 0};
     bytes chunk(out_step);
@@ -77,7 +82,7 @@ multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size
         o.result = stream_unpacker_run(*s, b);
         o.output.insert(o.output.end(), chunk.begin(), chunk.begin() + b.output_pos);
         b.output_pos = 0;
-        if (o.result != decode_result::decode_ok)
+        if (o.result != decode_result::decode_ok || (stop != nullptr && stop(*s)))
             break;
     }
     o.input_used = fed - (b.input_size - b.input_pos);
@@ -88,23 +93,47 @@ multi_call_outcome decode_in_pieces(stream_unpacker* s, const bytes& input, size
 
 TEST(multi_call, arena_dictionary_decodes_in_small_pieces)
 {
-    const std::pair<const char*, size_t> rows[] = {
-        {"text_check_crc32", 1},         {"arm_filter_odd_tail", 7},    {"arm_filter_two_blocks", 13},
-        {"stored_chunks", 333},          {"props_lc0_lp4_pb4", 5},      {"blocks_with_sizes", 4093},
-        {"stored_then_lzma_state_reset", 1021}, {"empty_stream_none", 1},   {"blocks_dictionary_grows", 701},
+    // Each stream decodes in an arena of exactly its three records and the
+    // windows its blocks take, so that its high-water mark is that sum: a
+    // window is taken again only for a larger dictionary, and one given back
+    // stays spent while the records live. The two ARM blocks again at small
+    // input steps: the first one's last bytes are held when its end comes.
+    const struct {
+        const char* name;
+        size_t in_step;
+        size_t out_step;
+        uint32_t windows;
+    } rows[] = {
+        {"text_check_crc32", 1, 2, 8u << 20},
+        {"arm_filter_odd_tail", 7, 3, 1u << 20},
+        {"arm_filter_two_blocks", 13, 4, 1u << 20},
+        {"arm_filter_two_blocks", 1, 4, 1u << 20},
+        {"arm_filter_two_blocks", 1, 9, 1u << 20},
+        {"arm_filter_two_blocks", 2, 5, 1u << 20},
+        {"arm_filter_two_blocks", 4, 6, 1u << 20},
+        {"stored_chunks", 333, 4, 64u << 10},
+        {"props_lc0_lp4_pb4", 5, 1, 1u << 20},
+        {"blocks_with_sizes", 4093, 4, 8u << 20},
+        {"stored_then_lzma_state_reset", 1021, 2, 1u << 20},
+        {"empty_stream_none", 1, 2, 0},
+        {"blocks_dictionary_grows", 701, 2, (4u + 8u) << 10},  // 4, 8, 6 and 8 KiB
     };
-    for (const auto& [name, step] : rows) {
-        const bytes input = read_fixture(std::string(name) + ".xz");
-        const bytes expected = read_fixture(std::string(name) + ".out");
-        fresh_arena(16u << 20);
+    for (const auto& row : rows) {
+        const bytes input = read_fixture(std::string(row.name) + ".xz");
+        const bytes expected = read_fixture(std::string(row.name) + ".out");
+        const std::string where =
+            std::string(row.name) + " steps " + std::to_string(row.in_step) + "/" + std::to_string(row.out_step);
+        const uint32_t high_water = decoder_records_size + row.windows;
+        fresh_arena(high_water + 1);  // a block must end before arena_end
         crc32_table_fill();
         stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_arena_dictionary, 8u << 20);
         ASSERT_NE(s, nullptr);
-        multi_call_outcome o = decode_in_pieces(s, input, step, step % 5 + 1);
+        multi_call_outcome o = decode_in_pieces(s, input, row.in_step, row.out_step);
+        EXPECT_EQ(arena_cursor - arena_start, high_water) << where;
         stream_unpacker_release(s);
-        EXPECT_EQ(o.result, decode_result::decode_stream_end) << name;
-        EXPECT_TRUE(o.output == expected) << name;
-        EXPECT_TRUE(arena_rewound()) << name;
+        EXPECT_EQ(o.result, decode_result::decode_stream_end) << where;
+        EXPECT_TRUE(o.output == expected) << where;
+        EXPECT_TRUE(arena_rewound()) << where;
     }
 }
 
@@ -151,36 +180,15 @@ TEST(multi_call, dictionary_refusals)
     }
 }
 
-TEST(multi_call, stalled_calls_give_no_progress_on_the_second)
-{
-    const bytes input = read_fixture("text_check_crc32.xz");
-    fresh_arena(16u << 20);
-    crc32_table_fill();
-    stream_unpacker* s = stream_unpacker_create(decoder_mode::mode_arena_dictionary, 8u << 20);
-    bytes out(16);
-    decode_buffers b{input.data(), 0, 40, out.data(), 0, 0};  // no output room at all
-    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);  // header and block header taken
-    const uint32_t pos = b.input_pos;
-    b.input_size = pos;
-    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
-    // A call that makes progress ends the row: the next stall is the first again.
-    b.input_size = static_cast<uint32_t>(input.size());
-    b.output_size = 1;
-    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
-    ASSERT_EQ(b.output_pos, 1u);
-    b.input_size = b.input_pos;
-    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok);
-    EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_no_progress);
-    stream_unpacker_release(s);
-}
-
 namespace {
 
-// A multi-call decoder of either mode, with its window where the mode wants it.
-stream_unpacker* multi_call_decoder(decoder_mode mode)
+// A multi-call decoder of either mode, with its window where the mode wants
+// it: in a fresh arena, or where the arena's cursor stands.
+stream_unpacker* multi_call_decoder(decoder_mode mode, bool in_fresh_arena = true)
 {
     static uint8_t window[4u << 20];
-    fresh_arena(16u << 20);
+    if (in_fresh_arena)
+        fresh_arena(16u << 20);
     crc32_table_fill();
     stream_unpacker* s = stream_unpacker_create(mode, sizeof window);
     if (s != nullptr)
@@ -194,6 +202,121 @@ uint32_t le32_at(const bytes& b, size_t at)
 }
 
 }  // namespace
+
+TEST(multi_call, stalled_calls_give_no_progress_on_the_second)
+{
+    // A call that makes progress ends a row of stalls, and so do a reset and
+    // a decoder created where one had stalled: the next stall is the first
+    // again. The memory is filled with other bytes before that create, so
+    // that a field it leaves as it finds it shows.
+    const bytes input = read_fixture("arm_filter_two_blocks.xz");
+    const bytes expected = read_fixture("arm_filter_two_blocks.out");
+    for (decoder_mode mode : {decoder_mode::mode_preallocated, decoder_mode::mode_arena_dictionary}) {
+        const std::string where = "mode " + std::to_string(static_cast<uint32_t>(mode));
+        stream_unpacker* s = multi_call_decoder(mode);
+        ASSERT_NE(s, nullptr);
+        bytes out(16);
+        decode_buffers b{input.data(), 0, 40, out.data(), 0, 0};  // no output room at all
+        EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok) << where;  // header and block header taken
+        b.input_size = b.input_pos;
+        EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok) << where;
+        b.input_size = static_cast<uint32_t>(input.size());
+        b.output_size = 1;
+        EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok) << where;
+        ASSERT_EQ(b.output_pos, 1u) << where;
+        b.input_size = b.input_pos;
+        EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_ok) << where;
+        EXPECT_EQ(stream_unpacker_run(*s, b), decode_result::decode_no_progress) << where;
+
+        decode_buffers nothing{input.data(), 0, 0, out.data(), 0, static_cast<uint32_t>(out.size())};
+        stream_unpacker_reset(*s);
+        EXPECT_EQ(stream_unpacker_run(*s, nothing), decode_result::decode_ok) << where << ", reset";
+        EXPECT_EQ(stream_unpacker_run(*s, nothing), decode_result::decode_no_progress) << where << ", reset";
+
+        const auto used = static_cast<size_t>(arena_cursor - arena_start);
+        stream_unpacker_release(s);
+        std::fill_n(arena_start, used, 0xA5);
+        stream_unpacker* again = multi_call_decoder(mode, false);
+        ASSERT_EQ(again, s) << where << ": created elsewhere";
+        EXPECT_EQ(stream_unpacker_run(*again, nothing), decode_result::decode_ok) << where << ", created again";
+        multi_call_outcome o = decode_in_pieces(again, input, 7, 5);
+        stream_unpacker_release(again);
+        EXPECT_EQ(o.result, decode_result::decode_stream_end) << where << ", created again";
+        EXPECT_TRUE(o.output == expected) << where << ", created again";
+        EXPECT_TRUE(arena_rewound()) << where;
+    }
+}
+
+TEST(multi_call, reset_mid_stream_decodes_a_new_stream_whole)
+{
+    // A decoder stopped inside one stream and reset decodes another from its
+    // start, byte for byte: nothing that the first stream left in the stream
+    // machine, the ARM converter or the LZMA2 stage may reach the second,
+    // whose first block has the ARM converter, sizes and a check.
+    const bytes second = read_fixture("arm_filter_two_blocks.xz");
+    const bytes expected = read_fixture("arm_filter_two_blocks.out");
+    const struct {
+        const char* left;  // what the first stream leaves in the decoder
+        const char* first;
+        decoder_state_test stopped;
+    } rows[] = {
+        {"half a stream header", "text_without_sizes",
+         [](const stream_unpacker& s) { return s.stage == stream_stage::stage_stream_header && s.staging_pos != 0; }},
+        {"half a block header", "blocks_dictionary_grows",
+         [](const stream_unpacker& s) { return s.stage == stream_stage::stage_block_header && s.staging_pos != 0; }},
+        {"ARM bytes held, converted up to an offset", "arm_filter_two_blocks",
+         [](const stream_unpacker& s) {
+             return s.stage == stream_stage::stage_block_body && s.branch_filter->held_count != 0 &&
+                    s.branch_filter->stream_offset != 0;
+         }},
+        {"ARM bytes converted, not yet handed on", "arm_filter_odd_tail",
+         [](const stream_unpacker& s) {
+             return s.stage == stream_stage::stage_block_body && s.branch_filter->ready_count != 0;
+         }},
+        {"LZMA2 bytes staged, under other properties", "props_lc0_lp4_pb4",
+         [](const stream_unpacker& s) {
+             return s.stage == stream_stage::stage_block_body &&
+                    s.lzma2_area->chunk_stage == lzma2_stage::chunk_lzma_data && s.lzma2_area->staged_count != 0;
+         }},
+        {"a stored chunk half copied", "stored_chunks",
+         [](const stream_unpacker& s) {
+             return s.stage == stream_stage::stage_block_body &&
+                    s.lzma2_area->chunk_stage == lzma2_stage::chunk_stored_data && s.lzma2_area->packed_left != 0;
+         }},
+        {"half a block check", "blocks_dictionary_grows",
+         [](const stream_unpacker& s) {
+             return s.stage == stream_stage::stage_block_check && s.blocks_seen > 1 && s.shift_pos != 0;
+         }},
+        {"index records half read", "blocks_dictionary_grows",
+         [](const stream_unpacker& s) {
+             return s.stage == stream_stage::stage_index && s.index_stage == index_unpacked_field &&
+                    s.index_bytes != 0;
+         }},
+        {"half the index CRC-32", "blocks_dictionary_grows",
+         [](const stream_unpacker& s) { return s.stage == stream_stage::stage_index_crc && s.shift_pos != 0; }},
+        {"half a stream footer", "blocks_dictionary_grows",
+         [](const stream_unpacker& s) { return s.stage == stream_stage::stage_stream_footer && s.staging_pos != 0; }},
+    };
+    for (decoder_mode mode : {decoder_mode::mode_preallocated, decoder_mode::mode_arena_dictionary}) {
+        for (const auto& row : rows) {
+            const std::string where = std::string(row.left) + ", mode " + std::to_string(static_cast<uint32_t>(mode));
+            stream_unpacker* s = multi_call_decoder(mode);
+            ASSERT_NE(s, nullptr);
+            const multi_call_outcome cut = decode_in_pieces(s, read_fixture(std::string(row.first) + ".xz"), 3, 5,
+                                                            row.stopped);
+            const bool stopped_there = cut.result == decode_result::decode_ok && row.stopped(*s);
+            EXPECT_TRUE(stopped_there) << where << ": the first stream never stopped there";
+            if (stopped_there) {
+                stream_unpacker_reset(*s);
+                const multi_call_outcome o = decode_in_pieces(s, second, 7, 5);
+                EXPECT_EQ(o.result, decode_result::decode_stream_end) << where;
+                EXPECT_TRUE(o.output == expected) << where;
+            }
+            stream_unpacker_release(s);
+            EXPECT_TRUE(arena_rewound()) << where;
+        }
+    }
+}
 
 TEST(multi_call, match_distances_at_the_limits)
 {
