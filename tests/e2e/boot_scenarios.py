@@ -880,6 +880,12 @@ def _(build, work):
 DIRTY_HYP = dict(HCR=0x00080038, CPTR_EL2=0x80100C00, HSTR_EL2=0x00008004, VPIDR=0x12345678, VMPIDR=0x80000F0F)
 HDCR_TRAPS = 0xFE0
 SCTLR_TIDIED = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)
+
+
+def tidied_by_hyp_stub(sctlr):
+    """The PL1 control register as the HYP stub leaves it: the tidied bits
+    clear, the CP15 barriers enabled."""
+    return (sctlr | SCTLR_CP15BEN) & ~SCTLR_TIDIED
 # HYP control bits: MMU, alignment checks, data cache, CP15 barriers, IT and
 # SETEND disables, instruction cache, write-implies-execute-never, fast
 # interrupts, big-endian exceptions, exceptions in Thumb state; and those
@@ -943,7 +949,7 @@ def hyp_stub_scenario(name, machine, cpu, gic):
                "VPIDR %#x, VMPIDR %#x at the kernel; the real IDs are %#x, %#x"
                % (got["vpidr"], got["vmpidr"], got["midr"], got["mpidr"]))
         stuck = entry["SCTLR"] & SCTLR_TIDIED == SCTLR_TIDIED and not entry["SCTLR"] & SCTLR_CP15BEN
-        want = control_at_kernel(17, (entry["SCTLR"] | SCTLR_CP15BEN) & ~SCTLR_TIDIED)
+        want = control_at_kernel(17, tidied_by_hyp_stub(entry["SCTLR"]))
         expect(stuck and got["sctlr"] == want,
                "SCTLR %#x at entry, %#x at the kernel, expected %#x: the stub clears bits %#x and sets bit 5, "
                "the cache operations change what they change, nothing else" % (entry["SCTLR"], got["sctlr"], want,
@@ -1513,7 +1519,7 @@ def handoff_scenario(name, hyp, mmu_on, kernel=KERNEL_BASE + KERNEL_OFFSET, libr
                and (not hyp or call_hsctlr & hsctlr_set == hsctlr_set),
                "the caller's control bits did not stick: SCTLR %#x, HSCTLR %s" % (call_sctlr, call_hsctlr))
         kernel_sctlr = int(run.report["sctlr"], 16)
-        want = control_at_kernel(17, (call_sctlr | SCTLR_CP15BEN) & ~SCTLR_TIDIED if hyp and not mmu_on else call_sctlr,
+        want = control_at_kernel(17, tidied_by_hyp_stub(call_sctlr) if hyp and not mmu_on else call_sctlr,
                                  enabled=not mmu_on)
         expect(kernel_sctlr == want, "SCTLR %#x at the call, %#x at the kernel, expected %#x"
                % (call_sctlr, kernel_sctlr, want))

@@ -541,33 +541,32 @@ TEST_F(command_line_files, the_empty_name_is_opened_like_any_other)
 TEST_F(command_line_files, the_soft_limit_is_tried_first_when_it_is_lower)
 {
     constexpr uint32_t soft = 0x50000000 - 1, hard = 0x70000000 - 1;
-    auto ceilings = [this] { return fw.allocation_ceilings(); };
 
     loaded result = load(u"initrd=a", soft, hard);
     ASSERT_EQ(result.status, EFI_SUCCESS);
     EXPECT_LE(uint64_t(result.address) + efi_page_size - 1, soft);
-    EXPECT_EQ(ceilings(), (std::vector<uint64_t>{soft}));
+    EXPECT_EQ(fw.allocation_ceilings(), (std::vector<uint64_t>{soft}));
     release_pages(result.size, result.address);
 
     // No room below the soft limit: the hard one.
     fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
     result = load(u"initrd=a", soft, hard);
     ASSERT_EQ(result.status, EFI_SUCCESS);
-    EXPECT_EQ(ceilings(), (std::vector<uint64_t>{soft, soft, hard}));
+    EXPECT_EQ(fw.allocation_ceilings(), (std::vector<uint64_t>{soft, soft, hard}));
     release_pages(result.size, result.address);
 
     // Any other failure below the soft limit is final.
     fw.fail("AllocatePages", EFI_NOT_FOUND);
     result = load(u"initrd=a", soft, hard);
     EXPECT_EQ(result.status, EFI_NOT_FOUND);
-    EXPECT_EQ(ceilings(), (std::vector<uint64_t>{soft, soft, hard, soft}));
+    EXPECT_EQ(fw.allocation_ceilings(), (std::vector<uint64_t>{soft, soft, hard, soft}));
     expect_nothing_left(result);
 
     // A soft limit not below the hard one is not tried.
     fw.clear_console();
     result = load(u"initrd=a", hard, soft);
     ASSERT_EQ(result.status, EFI_SUCCESS);
-    EXPECT_EQ(ceilings().back(), soft);
+    EXPECT_EQ(fw.allocation_ceilings().back(), soft);
     EXPECT_EQ(fw.count("AllocatePages"), 5u);
     release_pages(result.size, result.address);
 }
