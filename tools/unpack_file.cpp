@@ -1,12 +1,15 @@
 // unpack-file: decodes each file as the boot image would, in one call, into a
 // bounded buffer, and prints the decoded size and CRC-32 or the decoder's message.
 //   usage: unpack-file [--limit BYTES] FILE...
+// Exit status: 0 when every file decodes within the limit, 1 when any is
+// refused, 2 for a wrong command line, 3 when a file cannot be read.
 #include <fcntl.h>
 #include <lzma.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,50 +62,96 @@ void unmap(const mapped_file& file)
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
-// After a successful decode: when the stream has CRC-32 checks and a single
-// block, that block's stored check, which the decoder has just compared with
-// the CRC-32 of everything it wrote, is the CRC-32 of the whole output. The
-// block is found from the index, behind the footer at the end of the file or
-// before the 4-byte size trailer. False when that does not apply.
-bool crc_from_single_block(const uint8_t* in, size_t size, uint32_t& crc)
+// What a stream's index says, as the footer at the end of the file or before
+// the 4-byte size trailer finds it: the check kind, the number of blocks, the
+// first one's unpadded size, the total unpacked size and the index's offset.
+struct stream_index {
+    uint8_t check_kind = 0;
+    uint64_t blocks = 0;
+    uint64_t first_unpadded = 0;
+    uint64_t unpacked_total = 0;
+    size_t start = 0;
+};
+
+bool read_multibyte(const uint8_t* p, size_t size, size_t& i, uint64_t& value)
 {
-    for (size_t end : {size, size - 4}) {
-        if (size < 32 || end < 32)
-            continue;
-        const uint8_t* footer = in + end - 12;
-        if (footer[10] != 'Y' || footer[11] != 'Z' || lzma_crc32(footer + 4, 6, 0) != le32(footer) ||
-            footer[8] != 0 || footer[9] != 1 || in[7] != 1)
-            continue;
-        const uint64_t index_size = (static_cast<uint64_t>(le32(footer + 4)) + 1) * 4;
-        if (index_size + 12 + 12 > end)
-            continue;
-        const uint8_t* index = footer - index_size;
-        // Indicator, one record: unpadded size, unpacked size.
-        if (index[0] != 0x00 || index[1] != 0x01)
-            continue;
-        uint64_t unpadded = 0;
-        size_t i = 2;
-        for (int shift = 0; i < index_size && shift < 63; shift += 7) {
-            unpadded |= static_cast<uint64_t>(index[i] & 0x7F) << shift;
-            if ((index[i++] & 0x80) == 0)
-                break;
-        }
-        const uint64_t block_end = 12 + ((unpadded + 3) & ~3ull);
-        if (block_end != static_cast<uint64_t>(index - in))
-            continue;
-        crc = le32(index - 4);
-        return true;
+    value = 0;
+    for (int shift = 0; i < size && shift <= 63; shift += 7) {
+        value |= static_cast<uint64_t>(p[i] & 0x7F) << shift;
+        if ((p[i++] & 0x80) == 0)
+            return true;
     }
     return false;
 }
 
-int usage()
+// False when no footer and index that hold together are found.
+bool find_index(const uint8_t* in, size_t size, stream_index& found)
 {
-    std::fprintf(stderr, "usage: unpack-file [--limit BYTES] FILE...\n"
+    if (size < 32)
+        return false;
+    for (size_t end : {size, size - 4}) {
+        const uint8_t* footer = in + end - 12;
+        if (end < 32 || footer[10] != 'Y' || footer[11] != 'Z' || lzma_crc32(footer + 4, 6, 0) != le32(footer) ||
+            footer[8] != 0)
+            continue;
+        const uint64_t index_size = (static_cast<uint64_t>(le32(footer + 4)) + 1) * 4;
+        if (index_size + 12 + 12 > end)
+            continue;
+        const size_t start = end - 12 - static_cast<size_t>(index_size);
+        const uint8_t* index = in + start;
+        const size_t records_end = static_cast<size_t>(index_size) - 4;
+        if (index[0] != 0x00 || lzma_crc32(index, records_end, 0) != le32(index + records_end))
+            continue;
+        stream_index r{footer[9], 0, 0, 0, start};
+        size_t i = 1;
+        bool whole = read_multibyte(index, records_end, i, r.blocks);
+        for (uint64_t block = 0; whole && block < r.blocks; ++block) {
+            uint64_t unpadded = 0, unpacked = 0;
+            whole = read_multibyte(index, records_end, i, unpadded) && read_multibyte(index, records_end, i, unpacked);
+            if (block == 0)
+                r.first_unpadded = unpadded;
+            r.unpacked_total = unpacked > UINT64_MAX - r.unpacked_total ? UINT64_MAX : r.unpacked_total + unpacked;
+        }
+        if (whole) {
+            found = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// After a successful decode: when the stream has CRC-32 checks and a single
+// block, that block's stored check, which the decoder has just compared with
+// the CRC-32 of everything it wrote, is the CRC-32 of the whole output.
+// False when that does not apply.
+bool crc_from_single_block(const uint8_t* in, size_t size, uint32_t& crc)
+{
+    stream_index index;
+    if (!find_index(in, size, index) || index.check_kind != 1 || in[7] != 1 || index.blocks != 1 ||
+        12 + ((index.first_unpadded + 3) & ~3ull) != index.start)
+        return false;
+    crc = le32(in + index.start - 4);
+    return true;
+}
+
+// Exit statuses; a file that cannot be read outranks a refused one, since
+// the run could not judge every file.
+constexpr int exit_all_decoded = 0;
+constexpr int exit_refused = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_unreadable = 3;
+
+int usage(const char* problem)
+{
+    std::fprintf(stderr, "unpack-file: %s\n"
+                         "usage: unpack-file [--limit BYTES] FILE...\n"
                          "  Decodes each XZ file in a single call (a trailing size word is ignored)\n"
                          "  and prints its decoded size and CRC-32, or why it cannot be decoded.\n"
-                         "  --limit  largest decoded size accepted (default 1 GiB)\n");
-    return 2;
+                         "  --limit  largest decoded size accepted, 1 to 4294967295 (default 1 GiB)\n"
+                         "  Exit status: 0 when every file decodes, 1 when any is refused,\n"
+                         "  2 for a wrong command line, 3 when a file cannot be read.\n",
+                 problem);
+    return exit_usage;
 }
 
 }  // namespace
@@ -112,45 +161,51 @@ int main(int argc, char** argv)
     uint64_t limit = 1ull << 30;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--limit") == 0) {
+            if (i + 1 == argc)
+                return usage("--limit needs a size");
             char* end = nullptr;
+            errno = 0;
             limit = std::strtoull(argv[++i], &end, 0);
-            if (*end != '\0' || limit == 0 || limit > 0xFFFFFFFFull) {
-                std::fprintf(stderr, "unpack-file: --limit takes a size from 1 to 4294967295\n");
-                return 2;
-            }
+            if (end == argv[i] || *end != '\0' || errno != 0 || argv[i][0] == '-' || limit == 0 ||
+                limit > 0xFFFFFFFFull)
+                return usage("--limit takes a size from 1 to 4294967295");
         } else if (argv[i][0] == '-') {
-            return usage();
+            const std::string problem = std::string("unknown option '") + argv[i] + "'";
+            return usage(problem.c_str());
         } else {
             files.push_back(argv[i]);
         }
     }
     if (files.empty())
-        return usage();
+        return usage("no file given");
 
+    // One byte past the limit, where 32 bits allow it: a stream that reaches
+    // it is past the limit, whatever the decoder says of the rest.
+    const uint64_t bound = limit < 0xFFFFFFFFull ? limit + 1 : limit;
     // Reserved, not committed: only the pages a stream writes cost memory.
     // Large pages, where the system grants them, make those pages fewer.
-    void* output = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* output = mmap(nullptr, bound, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (output == MAP_FAILED) {
-        std::fprintf(stderr, "unpack-file: cannot reserve %llu bytes: %s\n", static_cast<unsigned long long>(limit),
+        std::fprintf(stderr, "unpack-file: cannot reserve %llu bytes: %s\n", static_cast<unsigned long long>(bound),
                      std::strerror(errno));
-        return 1;
+        return exit_unreadable;
     }
-    madvise(output, limit, MADV_HUGEPAGE);
+    madvise(output, bound, MADV_HUGEPAGE);
     alignas(8) static uint8_t arena[0x10000];
 
-    int failures = 0;
+    int status = exit_all_decoded;
     for (const char* path : files) {
         mapped_file input;
         if (!map_whole(path, input)) {
             std::printf("%s: cannot read: %s\n", path, std::strerror(errno));
-            ++failures;
+            status = exit_unreadable;
             continue;
         }
         if (input.size > 0xFFFFFFFFu) {
             std::printf("%s: larger than 4 GiB\n", path);
             unmap(input);
-            ++failures;
+            status = std::max(status, exit_refused);
             continue;
         }
         arena_start = arena;
@@ -159,19 +214,28 @@ int main(int argc, char** argv)
         uint32_t decoded = 0;
         auto* out = static_cast<uint8_t*>(output);
         const int32_t result = xz_unpack_buffer_bounded(input.data, static_cast<uint32_t>(input.size), out,
-                                                        static_cast<uint32_t>(limit), report, &decoded);
+                                                        static_cast<uint32_t>(bound), report, &decoded);
+        // The decoder stops at the limit, or before it when a block's header
+        // gives its size; the index then tells what the whole would be.
+        stream_index index;
+        const bool past_limit = decoded > limit || (result != 0 && find_index(input.data, input.size, index) &&
+                                                    index.unpacked_total > limit);
         uint32_t crc = 0;
         // Otherwise a pass over the output: liblzma's CRC-32 is the same function, fastest on this host.
-        if (result == 0 && !crc_from_single_block(input.data, input.size, crc))
+        if (result == 0 && !past_limit && !crc_from_single_block(input.data, input.size, crc))
             crc = lzma_crc32(out, decoded, 0);
         unmap(input);
-        if (result != 0) {
+        if (past_limit) {
+            std::printf("%s: decodes to more than the limit of %llu bytes\n", path,
+                        static_cast<unsigned long long>(limit));
+            status = std::max(status, exit_refused);
+        } else if (result != 0) {
             std::printf("%s: %s\n", path, reported.c_str());
-            ++failures;
-            continue;
+            status = std::max(status, exit_refused);
+        } else {
+            std::printf("%s: %u bytes, CRC-32 %08x\n", path, decoded, crc);
         }
-        std::printf("%s: %u bytes, CRC-32 %08x\n", path, decoded, crc);
     }
-    munmap(output, limit);
-    return failures == 0 ? 0 : 1;
+    munmap(output, bound);
+    return status;
 }
