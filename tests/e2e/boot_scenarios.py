@@ -751,6 +751,40 @@ def _(build, work):
     expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc")
 
 
+def made_image(build, work):
+    """The test kernel in an image that tools/make-image builds as a user
+    would: given the build tree and the architecture, and left to choose the
+    core, the device-tree library and the payload builder itself."""
+    path = os.path.join(work, "made.img")
+    subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-image"), "--quiet", "--build", build.root,
+                    "--arch", build.arch, "--kernel", os.path.join(build.dir, "test_kernel.elf"), "--out", path],
+                   check=True)
+    return Image(path)
+
+
+@scenario("make_image_armv7_a_boots_on_cortex_a15_with_a_device_tree")
+def _(build, work):
+    run = run_qemu("virt", "cortex-a15", "1024", [], work, kernel=made_image(build, work).path)
+    expect_report(run, build, r0=0, r1=0xFFFFFFFF, r2=0x48000000, address=0x40008000, mode="svc",
+                  device_tree="yes")
+
+
+@scenario("make_image_armv5te_boots_on_arm926_with_a_device_tree", arch="armv5te")
+def _(build, work):
+    tree = device_tree(work, [(0, 128 << 20)])
+    run = standin_boot(build, work, made_image(build, work), NONE_IMAGE_AT, machine="none", cpu="arm926",
+                       memory="128", tree=tree, tree_at=NONE_TREE_AT, standin_at=0x100000, r1=0x183,
+                       r2=NONE_TREE_AT)
+    expect_report(run, build, r0=0, r1=0x183, r2=NONE_TREE_AT, address=0x8000, mode="svc", device_tree="yes")
+
+
+@scenario("make_image_armv4_boots_on_sa1100_without_a_tree", arch="armv4")
+def _(build, work):
+    run = standin_boot(build, work, made_image(build, work), NONE_IMAGE_AT, machine="none", cpu="sa1100",
+                       memory="16", standin_at=0x100000, r1=0x4, r2=0)
+    expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc", device_tree="no")
+
+
 # ---------------------------------------------------------------- inside the boot-loader road
 
 @scenario("standin_stack_guard_read_at_run_time_during_search")

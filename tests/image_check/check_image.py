@@ -28,7 +28,8 @@ KERNEL_OFFSET = 0x8000
 EARLY_CACHE_MARGIN = 0x104000
 NOP_HINT = 0xE320F000
 
-SHT_SYMTAB, SHT_NOBITS, SHT_REL = 2, 8, 9
+SHT_PROGBITS, SHT_SYMTAB, SHT_NOBITS, SHT_REL = 1, 2, 8, 9
+SHT_ARM_ATTRIBUTES = 0x70000003
 SHF_ALLOC = 2
 STT_OBJECT, STT_FUNC = 1, 2
 SHN_ABS = 0xFFF1
@@ -240,6 +241,105 @@ def check_header_instructions(img, args, notes):
              re.finditer(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{2} ){4}\s*([^@\n]*)", out, re.M)]
     wanted = ["eor r5, r5, #315392"] * 2 + ["mov r0, r0"] * 6 + ["b 0x1000 <boot_core_entry>"]
     f.expect("instructions", wanted, found)
+    return f
+
+
+# ---- the architecture of the code ----
+
+# What the linked ELF file's build attributes give for each architecture: the
+# CPU_arch value and, for ARMv7-A, the profile ("A"). The link's first object,
+# the boot core's header, sets them.
+ARCH_ATTRIBUTES = {"armv7-a": (10, ord("A")), "armv5te": (4, None), "armv4": (1, None)}
+ARCH_ORDER = ["armv4", "armv5te", "armv7-a"]
+ARCH_TRIPLES = {"armv4": "armv4-none-eabi", "armv5te": "armv5te-none-eabi", "armv7-a": "armv7a-none-eabi"}
+# A decoder that knows every instruction any of the cores may hold.
+FULL_DECODER = ("armv7a-none-eabi", "+virtualization,+mp,+trustzone")
+# Instructions that only a later processor reaches, in a core for any
+# architecture: the HYP-mode ones (HYP mode needs the virtualization
+# extensions) and the ARMv7 barriers of the routines that the CPU table picks
+# for ARMv7 cores alone; and the no-op hint, which earlier cores execute as
+# nothing.
+LATER_CPU_ONLY = {"eret", "hvc", "isb", "dsb", "dmb", "nop"}
+# Routines that run in HYP mode alone, whatever they hold.
+HYP_MODE_ROUTINES = {"hyp_trap_handler"}
+# The device-tree library comes from Debian's armel package, built for
+# ARMv5TE: in an ARMv4 image its code is held to that.
+LIBRARY_ARCH = "armv5te"
+INSTRUCTION_LINE = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){2,4})\s*(\S*)\s*([^@\n]*)")
+MAP_INPUT_LINE = re.compile(r"^\s*([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\d+\s+(\S+)\(\S+\):\(\S+\)$")
+
+
+def code_instructions(img, args, triple, features=None):
+    """{address: (word, mnemonic, operands, routine)} of the code before the
+    payload, as the decoder for triple reads it."""
+    out = disassemble(img, args, 0, img.sym("kernel_payload_start"), triple, features)
+    found, routine = {}, None
+    for line in out.splitlines():
+        m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if m:
+            if not m.group(1).startswith("$"):  # mapping symbols name no routine
+                routine = m.group(1)
+            continue
+        m = INSTRUCTION_LINE.match(line)
+        if m:
+            word = int("".join(reversed(m.group(2).split())), 16)
+            found[int(m.group(1), 16)] = (word, m.group(3), m.group(4).strip(), routine)
+    return found
+
+
+def library_ranges(img):
+    """[start, end) of each input section that the link map gives to libfdt.a."""
+    ranges = []
+    with open(img.path + ".map") as f:
+        for line in f:
+            m = MAP_INPUT_LINE.match(line)
+            if m and m.group(3).rsplit("/", 1)[-1] == "libfdt.a":
+                start = int(m.group(1), 16)
+                ranges.append((start, start + int(m.group(2), 16)))
+    return ranges
+
+
+def later_cpu_only(mnemonic, operands, routine):
+    return (mnemonic in LATER_CPU_ONLY or routine in HYP_MODE_ROUTINES
+            or mnemonic in ("msr", "mrs") and "_hyp" in operands)
+
+
+def is_pre_v6_multiply(word):
+    # The decoder reads multiplies only in their ARMv6 form; the earlier
+    # cores have the same words.
+    return (word >> 24) & 0xF == 0 and (word >> 4) & 0xF == 9
+
+
+def check_architecture(img, args, notes):
+    """The core the image carries is built for its architecture: the build
+    attributes name it, and the code holds no instruction that it lacks,
+    outside what only a later processor runs."""
+    f = Failures()
+    attributes = run([args.readobj, "--arch-specific", img.path + ".elf"])
+    tags = {m.group(2): (int(m.group(1), 0), m.group(3).strip()) for m in
+            re.finditer(r"Value: (\S+)\n\s*TagName: (\w+)\n\s*Description: (.*)", attributes)}
+    arch, profile = ARCH_ATTRIBUTES[args.arch]
+    for tag, wanted in (("CPU_arch", arch), ("CPU_arch_profile", profile)):
+        if wanted is not None:
+            found = tags.get(tag)
+            f.require(found and found[0] == wanted, f"the build attributes give {tag} "
+                      f"{found[1] if found else 'none'}, not that of {args.arch}")
+
+    full = code_instructions(img, args, *FULL_DECODER)
+    unknown = sorted(at for at, i in full.items() if i[1] == "<unknown>")
+    f.require(not unknown, f"{len(unknown)} words of code are no ARMv7-A instruction: "
+              + ", ".join(f"{at:#x} in {full[at][3]}" for at in unknown[:5]))
+    library = library_ranges(img)
+    library_arch = max(args.arch, LIBRARY_ARCH, key=ARCH_ORDER.index)
+    narrow = {arch: code_instructions(img, args, ARCH_TRIPLES[arch]) for arch in {args.arch, library_arch}}
+    lacking = []
+    for at, (word, mnemonic, operands, routine) in sorted(full.items()):
+        held_to = library_arch if any(lo <= at < hi for lo, hi in library) else args.arch
+        if narrow[held_to].get(at, (0, "<unknown>"))[1] == "<unknown>" and mnemonic != "<unknown>" \
+                and not later_cpu_only(mnemonic, operands, routine) and not is_pre_v6_multiply(word):
+            lacking.append(f"{mnemonic} at {at:#x} in {routine}")
+    f.require(not lacking, f"{len(lacking)} instructions that {args.arch} lacks: " + ", ".join(lacking[:6]))
+    notes.append(f"{args.arch}, {len(full)} instructions")
     return f
 
 
@@ -656,6 +756,7 @@ GROUPS = [
     ("file layout", check_layout),
     ("header words", check_header_words),
     ("header instructions", check_header_instructions),
+    ("architecture", check_architecture),
     ("pe signature", check_pe_signature),
     ("pe headers", check_pe_headers),
     ("zero fill", check_fill),
@@ -675,19 +776,24 @@ GROUPS = [
 ]
 
 
-def disassemble(img, args, start, stop):
+def disassemble(img, args, start, stop, triple=None, features=None):
     """Disassembles the image file's own bytes, placed into a copy of the ELF
-    file for the symbols and the instruction set."""
+    file for the symbols and the instruction set. A triple given replaces the
+    instruction set that the build attributes name, which are then hidden."""
     elf = bytearray(img.elf.data)
-    for sec in img.elf.sections:
+    shoff, shentsize = struct.unpack_from("<I", elf, 32)[0], struct.unpack_from("<H", elf, 46)[0]
+    for i, sec in enumerate(img.elf.sections):
         if sec["type"] != SHT_NOBITS and sec["flags"] & SHF_ALLOC:
             elf[sec["offset"]:sec["offset"] + sec["size"]] = \
                 img.data[sec["addr"]:sec["addr"] + sec["size"]].ljust(sec["size"], b"\0")
+        if triple and sec["type"] == SHT_ARM_ATTRIBUTES:
+            struct.pack_into("<I", elf, shoff + i * shentsize + 4, SHT_PROGBITS)
+    options = ([f"--triple={triple}"] if triple else []) + ([f"--mattr={features}"] if features else [])
     with tempfile.NamedTemporaryFile(suffix=".elf") as tmp:
         tmp.write(elf)
         tmp.flush()
-        return run([args.objdump, "-d", f"--start-address={start:#x}", f"--stop-address={stop:#x}",
-                    tmp.name])
+        return run([args.objdump, "-d", "-C", f"--start-address={start:#x}", f"--stop-address={stop:#x}"]
+                   + options + [tmp.name])
 
 
 def run(command):
@@ -704,6 +810,7 @@ def main():
     zero = p.add_mutually_exclusive_group(required=True)
     zero.add_argument("--kernel-elf", help="the kernel's ELF file, for its zero-initialised data")
     zero.add_argument("--bss", type=lambda v: int(v, 0), help="the kernel's zero-initialised data")
+    p.add_argument("--arch", required=True, choices=ARCH_ORDER, help="the architecture it was built for")
     p.add_argument("--unpack-file", default="unpack-file")
     p.add_argument("--readobj", default="llvm-readobj-14")
     p.add_argument("--objdump", default="llvm-objdump-14")

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Shows that check_image.py catches faults: each case damages a copy of a
-good image in one place and the named check group must fail on it.
+good image in one place and the named check group must fail on it; and the
+good image, said to be built for another architecture, fails the
+architecture group.
 
-    checker_faults.py IMAGE --kernel BYTES --work DIR [checker options...]
+    checker_faults.py IMAGE --kernel BYTES --work DIR --arch ARCH [checker options...]
 """
 import argparse
 import os
@@ -13,7 +15,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from check_image import GROUPS, Elf  # noqa: E402
+from check_image import ARCH_ORDER, GROUPS, Elf  # noqa: E402
 
 
 def put(offset, value):
@@ -63,6 +65,9 @@ FAULTS = [
      put(lambda s: s["cpu_cache_table"] + 17 * 20 + 16, lambda d, s: 0xE12FFF1E)),
     ("a plain return after the control-register read-back", "mmu enable tail",
      put(lambda s: s["mmu_enable_block"] + 8, lambda d, s: 0xE12FFF1E)),
+    # lda r0, [r0]: a load-acquire, which came with ARMv8.
+    ("a later architecture's instruction in the halt", "architecture",
+     put(lambda s: s["halt_with_message"], lambda d, s: 0xE1900C9F)),
 ]
 
 
@@ -79,6 +84,7 @@ def main():
     p.add_argument("image")
     p.add_argument("--kernel", required=True)
     p.add_argument("--work", required=True)
+    p.add_argument("--arch", required=True, choices=ARCH_ORDER)
     args, checker_options = p.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     with open(args.image, "rb") as f:
@@ -87,18 +93,26 @@ def main():
     damaged = os.path.join(args.work, "damaged.img")
     shutil.copyfile(args.image + ".elf", damaged + ".elf")
 
+    def caught(image, arch, group):
+        out = subprocess.run([sys.executable, os.path.join(HERE, "check_image.py"), image,
+                              "--kernel", args.kernel, "--arch", arch] + checker_options,
+                             capture_output=True, text=True).stdout
+        return group in failed_groups(out)
+
     missed = 0
     for what, group, damage in FAULTS:
         data = bytearray(good)
         damage(data, symbols)
         with open(damaged, "wb") as f:
             f.write(data)
-        out = subprocess.run([sys.executable, os.path.join(HERE, "check_image.py"), damaged,
-                              "--kernel", args.kernel] + checker_options,
-                             capture_output=True, text=True).stdout
-        caught = group in failed_groups(out)
-        missed += not caught
-        print(f"{'ok  ' if caught else 'MISS'} {what}: {group}")
+        found = caught(damaged, args.arch, group)
+        missed += not found
+        print(f"{'ok  ' if found else 'MISS'} {what}: {group}")
+    for other in ARCH_ORDER:
+        if other != args.arch:
+            found = caught(args.image, other, "architecture")
+            missed += not found
+            print(f"{'ok  ' if found else 'MISS'} the image said to be built for {other}: architecture")
     return 1 if missed else 0
 
 

@@ -5,12 +5,17 @@
                         --work DIR --arch ARCH [checker options...]
 
 Good cases must succeed, print the three-line summary with the true sizes,
-and build an image that check_image.py passes. Bad cases must fail with a
-message naming the problem and leave no image behind.
+and build an image that check_image.py passes for ARCH, which checks the
+core the command chose. Bad cases must fail with a message naming the
+problem and leave no image behind. Two good cases run the command another
+way: make_target through `make image`, and build_tree_elsewhere with --build
+naming a tree of its own, from which the core, the device-tree library and
+the payload builder must all come, and where the image goes by default.
 """
 import argparse
 import os
 import re
+import stat
 import struct
 import subprocess
 import sys
@@ -65,6 +70,8 @@ def case_inputs(work):
 # of case_inputs are filled in.
 CASES = {
     "elf": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
+    "make_target": (["KERNEL={elf}", "ARCH={arch}"], ["--kernel-elf", "{elf}"]),
+    "build_tree_elsewhere": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
     "raw": (["--kernel", "{bin}", "--bss", "0x4000", "--arch", "{arch}"], ["--bss", "0x4000"]),
     # The same program headers as the test kernel's file, so the same zero data.
     "elf_without_section_headers": (["--kernel", "{elf_no_sections}"], ["--kernel-elf", "{elf}"]),
@@ -91,6 +98,36 @@ WARNINGS = {
 }
 
 
+def build_tree_elsewhere(work, build, arch):
+    """A build tree of its own: links to the build's core and device-tree
+    library, and a payload builder that leaves a mark before it runs the
+    build's. Returns the tree and the mark."""
+    tree = os.path.join(work, "other-build")
+    mark = os.path.join(work, "make-payload-ran")
+    parts = [f"image-{arch}/libquarn_image.a", "deps/libfdt-armel/libfdt.a"]
+    for part in parts:
+        os.makedirs(os.path.dirname(os.path.join(tree, part)), exist_ok=True)
+        link = os.path.join(tree, part)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(os.path.join(build, part), link)
+    os.makedirs(os.path.join(tree, "tools"), exist_ok=True)
+    wrapper = os.path.join(tree, "tools", "make-payload")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\ntouch '{mark}'\nexec '{os.path.join(build, 'tools', 'make-payload')}' \"$@\"\n")
+    os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR)
+    for stale in (mark, os.path.join(tree, "quarn.img"), os.path.join(tree, "quarn.img.elf")):
+        if os.path.exists(stale):
+            os.remove(stale)
+    return tree, mark, [os.path.join(tree, part) for part in parts]
+
+
+def archives_linked(out):
+    """The archives that the link map names as inputs."""
+    with open(out + ".map") as f:
+        return {m.group(1) for m in re.finditer(r"\s(\S+\.a)\(\S+\):\(", f.read())}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=CASES)
@@ -112,14 +149,25 @@ def main():
     for stale in (out, out + ".elf"):
         if os.path.exists(stale):
             os.remove(stale)
-    command = [args.make_image, "--build", args.build, "--out", out] + \
-        [a.format(**names) for a in image_args]
+    given = [a.format(**names) for a in image_args]
+    env = None
+    if args.case == "make_target":
+        # The build is done; make must not redo it, nor install anything.
+        top = os.path.dirname(os.path.dirname(args.make_image))
+        command = ["make", "--no-print-directory", "-C", top, "-o", "build", "image", f"BUILD={args.build}", f"OUT={out}"] + given
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    elif args.case == "build_tree_elsewhere":
+        tree, mark, parts = build_tree_elsewhere(args.work, args.build, args.arch)
+        out = os.path.join(tree, "quarn.img")  # the default output, in the tree given
+        command = [args.make_image, "--build", tree] + given
+    else:
+        command = [args.make_image, "--build", args.build, "--out", out] + given
 
     sparse = os.path.join(args.work, "too-large.bin")
     try:
         if args.case == "too_large":
             subprocess.run(["truncate", "-s", str(TOO_LARGE), sparse], check=True)
-        proc = subprocess.run(command, capture_output=True, text=True)
+        proc = subprocess.run(command, capture_output=True, text=True, env=env)
     finally:
         if os.path.exists(sparse):
             os.remove(sparse)
@@ -141,11 +189,22 @@ def main():
     if proc.returncode:
         print(f"FAIL make-image exited with {proc.returncode}")
         return 1
+    if args.case == "build_tree_elsewhere":
+        problems = [] if os.path.exists(mark) else [f"{tree}/tools/make-payload did not run"]
+        if not os.path.exists(out):
+            problems.append(f"no image at {out}, the default output in the tree given")
+        elif archives_linked(out) != set(parts):
+            problems.append("the link took " + ", ".join(sorted(archives_linked(out))) + ", not "
+                            + ", ".join(parts))
+        for problem in problems:
+            print("FAIL", problem)
+        if problems:
+            return 1
     warning = WARNINGS.get(args.case)
     if warning and not re.search(warning, proc.stderr):
         print(f"FAIL no warning matching '{warning}' on stderr")
         return 1
-    kernel = image_args[1].format(**names)
+    kernel = names["elf"] if args.case == "make_target" else image_args[1].format(**names)
     raw = expect[0] == "--bss"
     loaded = kernel if raw else names["bin"]  # the bytes a loader places
     zero_data = int(expect[1], 0) if raw else kernel_zero_data_from_elf(expect[1].format(**names))
@@ -160,7 +219,7 @@ def main():
         print("FAIL the summary is not the three lines", *summary, sep="\n  ")
         return 1
     checker = [sys.executable, os.path.join(HERE, "check_image.py"), out, "--kernel", loaded]
-    checker += [a.format(**names) for a in expect] + checker_options
+    checker += [a.format(**names) for a in expect] + ["--arch", args.arch] + checker_options
     return subprocess.run(checker).returncode
 
 
