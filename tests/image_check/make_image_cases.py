@@ -8,7 +8,7 @@ Good cases must succeed, print the three-line summary with the true sizes,
 and build an image that check_image.py passes for ARCH, which checks the
 core the command chose. Bad cases must fail with a message naming the
 problem and leave no image behind. Two good cases run the command another
-way: make_target through `make image`, and build_tree_elsewhere with --build
+way: make_target and make_target_raw through `make image`, and build_tree_elsewhere with --build
 naming a tree of its own, from which the core, the device-tree library and
 the payload builder must all come, and where the image goes by default.
 """
@@ -71,6 +71,7 @@ def case_inputs(work):
 CASES = {
     "elf": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
     "make_target": (["KERNEL={elf}", "ARCH={arch}"], ["--kernel-elf", "{elf}"]),
+    "make_target_raw": (["KERNEL={bin}", "BSS=0x4000", "ARCH={arch}"], ["--bss", "0x4000"]),
     "build_tree_elsewhere": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
     "raw": (["--kernel", "{bin}", "--bss", "0x4000", "--arch", "{arch}"], ["--bss", "0x4000"]),
     # The same program headers as the test kernel's file, so the same zero data.
@@ -151,7 +152,7 @@ def main():
             os.remove(stale)
     given = [a.format(**names) for a in image_args]
     env = None
-    if args.case == "make_target":
+    if args.case.startswith("make_target"):
         # The build is done; make must not redo it, nor install anything.
         top = os.path.dirname(os.path.dirname(args.make_image))
         command = ["make", "--no-print-directory", "-C", top, "-o", "build", "image", f"BUILD={args.build}", f"OUT={out}"] + given
@@ -204,7 +205,8 @@ def main():
     if warning and not re.search(warning, proc.stderr):
         print(f"FAIL no warning matching '{warning}' on stderr")
         return 1
-    kernel = names["elf"] if args.case == "make_target" else image_args[1].format(**names)
+    kernel = next(a[len("KERNEL="):] for a in given if a.startswith("KERNEL=")) \
+        if args.case.startswith("make_target") else given[1]
     raw = expect[0] == "--bss"
     loaded = kernel if raw else names["bin"]  # the bytes a loader places
     zero_data = int(expect[1], 0) if raw else kernel_zero_data_from_elf(expect[1].format(**names))
