@@ -14,7 +14,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 const std::u16string variable = u"RandomSeed";
-constexpr EFI_GUID seed_guid = table_guid<random_seed_record>;
 const std::u16string no_seed_warning = u"EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
 const std::u16string retaining_warning = u"EFI stub: WARNING: Retaining bootloader-supplied seed only";
 
@@ -33,7 +32,7 @@ bytes joined(std::initializer_list<bytes> parts)
 }
 void store_variable(sim::firmware& fw, const bytes& data)
 {
-    fw.set_variable(variable, seed_guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+    fw.set_variable(variable, sim::random_seed_guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
 }
 
 class random_seed : public firmware_test {
@@ -49,7 +48,7 @@ protected:
 
     random_seed_record* installed() const
     {
-        return static_cast<random_seed_record*>(fw.configuration_table(seed_guid));
+        return static_cast<random_seed_record*>(fw.configuration_table(sim::random_seed_guid));
     }
     bytes seed() const
     {
@@ -67,7 +66,7 @@ protected:
         return {};
     }
     void set_seed_variable(const bytes& data) { store_variable(fw, data); }
-    bool variable_exists() const { return fw.find_variable(variable, seed_guid).has_value(); }
+    bool variable_exists() const { return fw.find_variable(variable, sim::random_seed_guid).has_value(); }
 
     // A record an earlier boot stage installed, in the firmware's pool.
     random_seed_record* earlier_record(uint32_t size, uint8_t fill)
@@ -77,7 +76,7 @@ protected:
         auto* r = static_cast<random_seed_record*>(pool);
         r->seed_size = size;
         std::memset(r->seed_bytes, fill, size);
-        fw.add_configuration_table(seed_guid, r);
+        fw.add_configuration_table(sim::random_seed_guid, r);
         return r;
     }
 };
@@ -91,7 +90,7 @@ TEST_F(random_seed, the_generator_gives_32_bytes_of_the_raw_algorithm)
     const auto calls = fw.calls_of("RNG.GetRNG");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<uint64_t>{0, 32}));
-    EXPECT_EQ(calls[0].guid, EFI_RNG_ALGORITHM_RAW);
+    EXPECT_EQ(calls[0].guid, sim::raw_algorithm_guid);
     ASSERT_EQ(fw.live_pool().size(), 1u);
     EXPECT_EQ(fw.live_pool()[0].size, 36u);
     EXPECT_EQ(fw.live_pool()[0].type, EfiACPIReclaimMemory);
@@ -125,7 +124,7 @@ TEST_F(random_seed, the_variable_follows_the_generator_and_is_deleted_after_the_
                                                "Runtime.SetVariable"}));
     const auto sizing = fw.calls_of("Runtime.GetVariable").at(0);
     EXPECT_EQ(sizing.text, variable);
-    EXPECT_EQ(sizing.guid, seed_guid);
+    EXPECT_EQ(sizing.guid, sim::random_seed_guid);
     EXPECT_EQ(sizing.args, (std::vector<uint64_t>{0}));
     const auto deletion = fw.calls_of("Runtime.SetVariable").at(0);
     EXPECT_EQ(deletion.args, (std::vector<uint64_t>{0, 0}));
@@ -145,7 +144,7 @@ TEST_F(random_seed, the_variable_alone_makes_a_seed)
         EXPECT_EQ(fw.live_pool()[0].size, 4u + data.size());
         // Gone again, so that the next round finds no earlier seed.
         random_seed_record* record = installed();
-        ASSERT_EQ(bs().InstallConfigurationTable(&seed_guid, nullptr), EFI_SUCCESS);
+        ASSERT_EQ(bs().InstallConfigurationTable(&sim::random_seed_guid, nullptr), EFI_SUCCESS);
         ASSERT_EQ(bs().FreePool(record), EFI_SUCCESS);
     }
 }
