@@ -23,6 +23,13 @@ bytes counting(size_t n, uint8_t first)
     std::iota(b.begin(), b.end(), first);
     return b;
 }
+bytes counting_down(size_t n, uint8_t first)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(first - i);
+    return b;
+}
 bytes joined(std::initializer_list<bytes> parts)
 {
     bytes out;
@@ -37,8 +44,11 @@ void store_variable(sim::firmware& fw, const bytes& data)
 
 class random_seed : public firmware_test {
 protected:
-    const bytes generated = counting(32, 1);  // what the simulated generator hands out first
-    const bytes stored = counting(64, 0x80);   // the variable's bytes
+    // What the simulated generator hands out first with the raw algorithm,
+    // and with its default one.
+    const bytes generated = counting(32, 1);
+    const bytes generated_by_default = counting_down(32, 0xFF);
+    const bytes stored = counting(64, 0x80);  // the variable's bytes
 
     void SetUp() override
     {
@@ -101,7 +111,7 @@ TEST_F(random_seed, without_the_raw_algorithm_the_default_one_fills_the_seed)
 {
     sim::rng rng(fw, false);
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
-    EXPECT_EQ(seed(), generated);
+    EXPECT_EQ(seed(), generated_by_default);
     const auto calls = fw.calls_of("RNG.GetRNG");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].status, EFI_UNSUPPORTED);
@@ -465,7 +475,7 @@ TEST_F(random_seed, read_rng_bytes_uses_the_default_algorithm)
     EXPECT_EQ(read_rng_bytes(8, buffer), EFI_NOT_FOUND);
     sim::rng rng(fw);
     EXPECT_EQ(read_rng_bytes(8, buffer), EFI_SUCCESS);
-    EXPECT_EQ(bytes(buffer, buffer + 8), counting(8, 1));
+    EXPECT_EQ(bytes(buffer, buffer + 8), counting_down(8, 0xFF));
     EXPECT_EQ(fw.calls_of("RNG.GetRNG").at(0).args, (std::vector<uint64_t>{1, 8}));
     fw.fail("RNG.GetRNG", EFI_DEVICE_ERROR);
     EXPECT_EQ(read_rng_bytes(8, buffer), EFI_DEVICE_ERROR);

@@ -12,7 +12,7 @@ rng::rng(firmware& fw, bool raw_supported) : raw_supported(raw_supported), fw(fw
         if (!value || length == 0) return r.fw.finish(EFI_INVALID_PARAMETER);
         if (algorithm && !(r.raw_supported && *algorithm == raw_algorithm_guid)) return r.fw.finish(EFI_UNSUPPORTED);
         for (UINTN i = 0; i < length; ++i) {
-            value[i] = r.next++;
+            value[i] = algorithm ? r.next_raw++ : r.next_default--;
             r.produced.push_back(value[i]);
         }
         return r.fw.finish(EFI_SUCCESS);
