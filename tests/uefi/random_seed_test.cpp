@@ -63,6 +63,10 @@ protected:
     bytes seed() const
     {
         const random_seed_record* r = installed();
+        if (r == nullptr) {  // a failure of this test, not a crash of them all
+            ADD_FAILURE() << "no random seed table";
+            return {};
+        }
         return bytes(r->seed_bytes, r->seed_bytes + r->seed_size);
     }
     // The whole pool of the installed record past its size field.
@@ -352,6 +356,7 @@ TEST_F(random_seed, an_earlier_seed_is_taken_in_cleared_and_released)
     });
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
     EXPECT_EQ(seed(), joined({generated, bytes(100, 0x77)}));
+    ASSERT_NE(installed(), nullptr);
     EXPECT_EQ(installed()->seed_size, 132u);
     // Released with its seed bytes cleared and its size field kept.
     EXPECT_EQ(earlier_at_release, joined({{100, 0, 0, 0}, bytes(100, 0)}));
@@ -365,6 +370,7 @@ TEST_F(random_seed, an_earlier_seed_of_512_bytes_is_taken_in)
     sim::rng rng(fw);
     earlier_record(512, 0x77);
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
     EXPECT_EQ(installed()->seed_size, 544u);
 }
 
