@@ -35,7 +35,8 @@
 //
 // A later test adds a protocol by giving its record functions that call
 // sim::active().enter() first (for the log and fault injection) and
-// installing it with install_protocol(); see the console for an example.
+// installing it with install_protocol(), or install() once sim_guids.hpp
+// spells its GUID; see the console for an example.
 #pragma once
 
 #include <cstdint>
