@@ -58,7 +58,7 @@ void build_from(const std::vector<uint8_t>& input, bool as_file)
         road.dtb_file = input;
     } else {
         table = input;
-        fw.add_configuration_table(device_tree_table_guid, table.data());
+        fw.add_configuration_table(sim::device_tree_guid, table.data());
     }
 
     uint32_t file_tree = 0, file_size = 0, kernel_tree = 0;

@@ -303,7 +303,7 @@ TEST_F(command_line_files, files_are_opened_to_read_and_described_in_the_name_re
     EXPECT_EQ(opens[0].args, (std::vector<uint64_t>{EFI_FILE_MODE_READ, 0}));
     const auto infos = fw.calls_of("File.GetInfo");
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0].guid, EFI_FILE_INFO_ID);
+    EXPECT_EQ(infos[0].guid, sim::file_info_guid);
     EXPECT_EQ(infos[0].args[0], 592u) << "the fixed part and 256 name units";
 }
 

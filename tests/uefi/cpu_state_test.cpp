@@ -30,7 +30,7 @@ protected:
         firmware_test::TearDown();
     }
     register_snapshot* table() {
-        return static_cast<register_snapshot*>(fw.configuration_table(register_snapshot_guid));
+        return static_cast<register_snapshot*>(fw.configuration_table(sim::cpu_state_table_guid));
     }
 };
 
@@ -73,7 +73,7 @@ TEST_F(cpu_state, only_cpus_with_the_large_physical_address_extension_pass) {
             EXPECT_EQ(status, EFI_SUCCESS);
             EXPECT_NE(table(), nullptr);
             EXPECT_EQ(fw.console_utf8(), info + "Entering in SVC mode with MMU enabled\r\n");
-            (void)bs().InstallConfigurationTable(&register_snapshot_guid, nullptr);
+            (void)bs().InstallConfigurationTable(&sim::cpu_state_table_guid, nullptr);
             (void)bs().FreePool(register_snapshot_ptr);
             continue;
         }

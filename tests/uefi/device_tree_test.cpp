@@ -180,7 +180,7 @@ protected:
     void* firmware_tree(const bytes& t) {
         void* copy = fw.firmware_memory(t.size());
         std::memcpy(copy, t.data(), t.size());
-        fw.add_configuration_table(device_tree_table_guid, copy);
+        fw.add_configuration_table(sim::device_tree_guid, copy);
         return copy;
     }
 
@@ -433,7 +433,7 @@ TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_constru
     const bytes trees[] = {with_the_root_left_open(), with_a_name_outside_the_strings(),
                            without_the_reservation_terminator(), of_version_15()};
     auto* original = static_cast<uint8_t*>(fw.firmware_memory(4096));
-    fw.add_configuration_table(device_tree_table_guid, original);
+    fw.add_configuration_table(sim::device_tree_guid, original);
     for (const auto& t : trees) {
         SCOPED_TRACE(&t - trees);
         std::memcpy(original, t.data(), t.size());

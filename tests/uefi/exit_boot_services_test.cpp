@@ -86,7 +86,7 @@ protected:
     }
 
     memory_map_snapshot* boot_map() {
-        return static_cast<memory_map_snapshot*>(fw.configuration_table(memory_map_table_guid));
+        return static_cast<memory_map_snapshot*>(fw.configuration_table(sim::boot_memory_map_guid));
     }
 
     std::vector<descriptor_view> kernel_map() {
@@ -324,7 +324,7 @@ TEST_F(exit_boot_services, a_failure_with_the_firmwares_tree_releases_nothing_of
     const bytes source = b.finish();
     auto* tree = static_cast<uint8_t*>(fw.firmware_memory(source.size()));
     std::memcpy(tree, source.data(), source.size());
-    fw.add_configuration_table(device_tree_table_guid, tree);
+    fw.add_configuration_table(sim::device_tree_guid, tree);
     const auto inside_the_tree = [&](uint64_t address) {
         return address >= uintptr_t(tree) && address < uintptr_t(tree) + source.size();
     };

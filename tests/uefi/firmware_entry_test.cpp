@@ -30,13 +30,14 @@ protected:
     EFI_STATUS enter() { return firmware_entry(fw.image_handle, fw.system_table); }
 
     void add_graphics_handles(int count) {
-        for (int i = 0; i < count; ++i) fw.install_protocol(fw.new_handle(), protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>, &fw);
+        for (int i = 0; i < count; ++i)
+            fw.install_protocol(fw.new_handle(), sim::guid_of<EFI_GRAPHICS_OUTPUT_PROTOCOL>, &fw);
     }
 
     void add_runtime_properties(uint32_t supported) {
         auto* table = fw.create<EFI_RT_PROPERTIES_TABLE>();
         *table = {EFI_RT_PROPERTIES_TABLE_VERSION, sizeof *table, supported};
-        fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, table);
+        fw.add_configuration_table(sim::rt_properties_guid, table);
     }
 
     // The kernel reservation was given back exactly once, whole.
@@ -137,7 +138,7 @@ TEST_F(firmware_entry_test, a_failing_final_step_releases_the_screen_description
     EXPECT_EQ(fw.configuration_table(screen_double_guid), nullptr);
     // What survives: the command line and the installed reservation head.
     EXPECT_EQ(pool_sizes(), (strings{"16", "16"}));
-    EXPECT_NE(fw.configuration_table(reservation_table_guid), nullptr);
+    EXPECT_NE(fw.configuration_table(sim::memory_reservation_guid), nullptr);
 }
 
 TEST_F(firmware_entry_test, a_failing_reservation_head_pool_is_reported_and_the_boot_goes_on) {
@@ -146,12 +147,12 @@ TEST_F(firmware_entry_test, a_failing_reservation_head_pool_is_reported_and_the_
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.console_utf8(), booting + error("Failed to allocate memreserve entry!"));
     EXPECT_EQ(steps.calls.back(), "remove_framebuffer_table(null)");
-    EXPECT_EQ(fw.configuration_table(reservation_table_guid), nullptr);
+    EXPECT_EQ(fw.configuration_table(sim::memory_reservation_guid), nullptr);
 }
 
 TEST_F(firmware_entry_test, a_failing_reservation_head_install_is_reported_and_the_record_stays) {
     fw.fail_when("InstallConfigurationTable", EFI_OUT_OF_RESOURCES,
-                 [](const sim::call& c) { return c.guid == reservation_table_guid; });
+                 [](const sim::call& c) { return c.guid == sim::memory_reservation_guid; });
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.console_utf8(), booting + error("Failed to install memreserve config table!"));
     EXPECT_EQ(steps.calls.back(), "remove_framebuffer_table(null)");
@@ -177,7 +178,7 @@ TEST_F(firmware_entry_test, the_steps_get_the_image_the_kernel_address_and_the_c
     add_runtime_properties(EFI_RT_SUPPORTED_ALL & ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP);
     steps.trace_properties = true;
     fw.fail_when("InstallConfigurationTable", EFI_SUCCESS, [](const sim::call& c) {
-        if (c.guid == reservation_table_guid) note_step("install_reservation_list_head");
+        if (c.guid == sim::memory_reservation_guid) note_step("install_reservation_list_head");
         return false;  // no injected answer: the firmware's own
     });
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
@@ -197,7 +198,7 @@ TEST_F(firmware_entry_test, the_steps_get_the_image_the_kernel_address_and_the_c
 
 TEST_F(firmware_entry_test, the_reservation_head_is_sixteen_zero_bytes_installed_under_its_guid) {
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
-    auto* head = static_cast<const uint8_t*>(fw.configuration_table(reservation_table_guid));
+    auto* head = static_cast<const uint8_t*>(fw.configuration_table(sim::memory_reservation_guid));
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(head, head + 16), std::vector<uint8_t>(16, 0));
     auto installs = fw.calls_of("InstallConfigurationTable");
@@ -232,10 +233,10 @@ TEST_F(firmware_entry_test, graphics_handles_lead_to_a_screen_description_and_th
     EXPECT_EQ(enter(), EFI_UNSUPPORTED);
     auto lookups = fw.calls_of("LocateHandle");
     ASSERT_EQ(lookups.size(), 1u);
-    EXPECT_EQ(lookups[0].guid, protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>);
+    EXPECT_EQ(lookups[0].guid, sim::guid_of<EFI_GRAPHICS_OUTPUT_PROTOCOL>);
     EXPECT_EQ(lookups[0].args, (std::vector<uint64_t>{ByProtocol, 0, 0, 0}));
     ASSERT_NE(steps.graphics_protocol, nullptr);
-    EXPECT_EQ(*steps.graphics_protocol, protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>);
+    EXPECT_EQ(*steps.graphics_protocol, sim::guid_of<EFI_GRAPHICS_OUTPUT_PROTOCOL>);
     EXPECT_EQ(steps.graphics_handle_bytes, 2 * sizeof(EFI_HANDLE));
 }
 

@@ -133,7 +133,7 @@ TEST_F(graphics, a_failing_protocol_lookup_passes_the_handle_over)
     sim::graphics_output first(fw, ramfb_modes, 0, false, 0x10000000);
     sim::graphics_output second(fw, ramfb_modes, 1, false, 0x20000000);
     fw.fail_when("HandleProtocol", EFI_UNSUPPORTED, [&](const sim::call& c) {
-        return c.args.at(0) == uintptr_t(first.handle) && c.guid == protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>;
+        return c.args.at(0) == uintptr_t(first.handle) && c.guid == sim::guid_of<EFI_GRAPHICS_OUTPUT_PROTOCOL>;
     });
     EXPECT_EQ(configure(), EFI_SUCCESS);
     EXPECT_EQ(record->fb_base_low, 0x20000000u);

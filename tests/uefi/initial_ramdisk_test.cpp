@@ -71,7 +71,7 @@ protected:
 
     initrd_table_record* installed() const
     {
-        return static_cast<initrd_table_record*>(fw.configuration_table(QUARN_EFI_INITRD_MEDIA_GUID));
+        return static_cast<initrd_table_record*>(fw.configuration_table(sim::initrd_media_guid));
     }
 
     // The published disk holds these bytes, in the pages it owns, under the
@@ -275,7 +275,7 @@ TEST_F(initial_ramdisk, no_load_file2_on_the_path_turns_to_the_initrd_files)
 {
     files.offer_ramdisk(disk("disk"));
     fw.fail_when("HandleProtocol", EFI_NOT_FOUND,
-                 [](const sim::call& c) { return c.guid == protocol_guid<EFI_LOAD_FILE2_PROTOCOL>; });
+                 [](const sim::call& c) { return c.guid == sim::guid_of<EFI_LOAD_FILE2_PROTOCOL>; });
     set_options(u"initrd=b");
     expect_published(run(), "second");
     EXPECT_EQ(fw.count("LoadFile2.LoadFile"), 0u);

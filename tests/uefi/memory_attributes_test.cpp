@@ -42,6 +42,7 @@ TEST_F(memory_attributes, without_the_protocol_nothing_happens)
 {
     protect_image_range(0x40000000, 0x10000, 0x8000);
     EXPECT_EQ(fw.call_names(), (std::vector<std::string>{"LocateProtocol"}));
+    EXPECT_EQ(fw.calls()[0].guid, sim::guid_of<EFI_MEMORY_ATTRIBUTE_PROTOCOL>);
     EXPECT_EQ(fw.console(), u"");
 }
 

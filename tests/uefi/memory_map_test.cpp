@@ -55,7 +55,7 @@ TEST_F(memory_map, an_installed_snapshot_is_acpi_reclaim_pool_published_before_t
     memory_map_snapshot* s = nullptr;
     ASSERT_EQ(snapshot_memory_map(&s, true), EFI_SUCCESS);
     EXPECT_EQ(fw.call_names(), (names{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable", "GetMemoryMap"}));
-    EXPECT_EQ(fw.configuration_table(memory_map_table_guid), s);
+    EXPECT_EQ(fw.configuration_table(sim::boot_memory_map_guid), s);
     EXPECT_EQ(fw.live_pool()[0].type, EfiACPIReclaimMemory);
     // The map was read after the pool block and the table existed: it is current.
     EXPECT_EQ(s->map_key, fw.map_key());
@@ -96,10 +96,10 @@ TEST_F(memory_map, each_failing_step_leaves_no_block_and_no_table) {
         for (size_t i = before; i < fw.calls().size(); ++i) seen.push_back(fw.calls()[i].service);
         EXPECT_EQ(seen, c.calls);
         EXPECT_TRUE(fw.live_pool().empty());
-        EXPECT_EQ(fw.configuration_table(memory_map_table_guid), nullptr);
+        EXPECT_EQ(fw.configuration_table(sim::boot_memory_map_guid), nullptr);
     }
     auto removal = fw.calls_of("InstallConfigurationTable").back();
-    EXPECT_EQ(removal.guid, memory_map_table_guid);
+    EXPECT_EQ(removal.guid, sim::boot_memory_map_guid);
     EXPECT_EQ(removal.args[0], 0u);  // a null table: removed
 }
 
@@ -115,7 +115,7 @@ TEST_F(memory_map, a_refill_uses_the_whole_room_and_overwrites_the_same_block) {
     EXPECT_EQ(s->map_capacity, capacity);
     EXPECT_EQ(s->map_key, fw.map_key());
     EXPECT_TRUE(same(regions_of(s), fw.memory_map()));
-    EXPECT_EQ(fw.configuration_table(memory_map_table_guid), s);
+    EXPECT_EQ(fw.configuration_table(sim::boot_memory_map_guid), s);
 }
 
 }  // namespace

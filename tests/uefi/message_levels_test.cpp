@@ -200,7 +200,7 @@ void earlier_seed(scene& s)
 {
     auto* earlier = static_cast<random_seed_record*>(s.fw.firmware_memory(sizeof(random_seed_record) + 8));
     earlier->seed_size = 8;
-    s.fw.add_configuration_table(table_guid<random_seed_record>, earlier);
+    s.fw.add_configuration_table(sim::random_seed_guid, earlier);
 }
 
 const std::vector<sim::gop_mode> display_modes = {
@@ -225,8 +225,8 @@ void list_modes(scene& s)
 
 void set_secure_boot(scene& s)
 {
-    s.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
-    s.fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, volatile_attributes, {0});
+    s.fw.set_variable(u"SecureBoot", sim::global_variable_guid, volatile_attributes, {1});
+    s.fw.set_variable(u"SetupMode", sim::global_variable_guid, volatile_attributes, {0});
 }
 
 sim::pci_device& bridge(scene& s) { return s.add<sim::pci_device>(sim::pci_function{0, 0x0604, 0x0007}); }
@@ -333,7 +333,7 @@ const message_case message_cases[] = {
          const std::vector<uint8_t> tree = empty_tree();
          void* table = s.fw.firmware_memory(tree.size());
          std::memcpy(table, tree.data(), tree.size());
-         s.fw.add_configuration_table(device_tree_table_guid, table);
+         s.fw.add_configuration_table(sim::device_tree_guid, table);
          build_tree(s);
      }},
     {"dtb_generated", information, "Generating empty DTB\n", [](scene& s) { build_tree(s); }},
@@ -357,7 +357,7 @@ const message_case message_cases[] = {
      [](scene& s) { build_tree(s, u"dtb=t.dtb", std::vector<uint8_t>(64)); }},
     {"firmware_tree_header_not_valid", error, "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
      [](scene& s) {
-         s.fw.add_configuration_table(device_tree_table_guid, s.fw.firmware_memory(64));
+         s.fw.add_configuration_table(sim::device_tree_guid, s.fw.firmware_memory(64));
          build_tree(s);
      }},
 

@@ -145,7 +145,7 @@ TEST_F(pci, the_handle_buffer_comes_from_loader_pool_and_goes_back)
     EXPECT_TRUE(fw.live_pool().empty());
     const auto searches = fw.calls_of("LocateHandle");
     ASSERT_EQ(searches.size(), 2u);
-    EXPECT_EQ(searches[0].guid, protocol_guid<EFI_PCI_IO_PROTOCOL>);
+    EXPECT_EQ(searches[0].guid, sim::guid_of<EFI_PCI_IO_PROTOCOL>);
     EXPECT_EQ(searches[0].args, (std::vector<uint64_t>{ByProtocol, 0, 0, 0}));
 }
 

@@ -14,7 +14,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 const std::u16string variable = u"RandomSeed";
-constexpr EFI_GUID seed_guid = table_guid<random_seed_record>;
 const std::u16string no_seed_warning = u"EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
 const std::u16string retaining_warning = u"EFI stub: WARNING: Retaining bootloader-supplied seed only";
 
@@ -22,6 +21,13 @@ bytes counting(size_t n, uint8_t first)
 {
     bytes b(n);
     std::iota(b.begin(), b.end(), first);
+    return b;
+}
+bytes counting_down(size_t n, uint8_t first)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(first - i);
     return b;
 }
 bytes joined(std::initializer_list<bytes> parts)
@@ -33,13 +39,16 @@ bytes joined(std::initializer_list<bytes> parts)
 }
 void store_variable(sim::firmware& fw, const bytes& data)
 {
-    fw.set_variable(variable, seed_guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+    fw.set_variable(variable, sim::random_seed_guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
 }
 
 class random_seed : public firmware_test {
 protected:
-    const bytes generated = counting(32, 1);  // what the simulated generator hands out first
-    const bytes stored = counting(64, 0x80);   // the variable's bytes
+    // What the simulated generator hands out first with the raw algorithm,
+    // and with its default one.
+    const bytes generated = counting(32, 1);
+    const bytes generated_by_default = counting_down(32, 0xFF);
+    const bytes stored = counting(64, 0x80);  // the variable's bytes
 
     void SetUp() override
     {
@@ -49,11 +58,15 @@ protected:
 
     random_seed_record* installed() const
     {
-        return static_cast<random_seed_record*>(fw.configuration_table(seed_guid));
+        return static_cast<random_seed_record*>(fw.configuration_table(sim::random_seed_guid));
     }
     bytes seed() const
     {
         const random_seed_record* r = installed();
+        if (r == nullptr) {  // a failure of this test, not a crash of them all
+            ADD_FAILURE() << "no random seed table";
+            return {};
+        }
         return bytes(r->seed_bytes, r->seed_bytes + r->seed_size);
     }
     // The whole pool of the installed record past its size field.
@@ -67,7 +80,7 @@ protected:
         return {};
     }
     void set_seed_variable(const bytes& data) { store_variable(fw, data); }
-    bool variable_exists() const { return fw.find_variable(variable, seed_guid).has_value(); }
+    bool variable_exists() const { return fw.find_variable(variable, sim::random_seed_guid).has_value(); }
 
     // A record an earlier boot stage installed, in the firmware's pool.
     random_seed_record* earlier_record(uint32_t size, uint8_t fill)
@@ -77,7 +90,7 @@ protected:
         auto* r = static_cast<random_seed_record*>(pool);
         r->seed_size = size;
         std::memset(r->seed_bytes, fill, size);
-        fw.add_configuration_table(seed_guid, r);
+        fw.add_configuration_table(sim::random_seed_guid, r);
         return r;
     }
 };
@@ -91,7 +104,7 @@ TEST_F(random_seed, the_generator_gives_32_bytes_of_the_raw_algorithm)
     const auto calls = fw.calls_of("RNG.GetRNG");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<uint64_t>{0, 32}));
-    EXPECT_EQ(calls[0].guid, EFI_RNG_ALGORITHM_RAW);
+    EXPECT_EQ(calls[0].guid, sim::raw_algorithm_guid);
     ASSERT_EQ(fw.live_pool().size(), 1u);
     EXPECT_EQ(fw.live_pool()[0].size, 36u);
     EXPECT_EQ(fw.live_pool()[0].type, EfiACPIReclaimMemory);
@@ -102,7 +115,7 @@ TEST_F(random_seed, without_the_raw_algorithm_the_default_one_fills_the_seed)
 {
     sim::rng rng(fw, false);
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
-    EXPECT_EQ(seed(), generated);
+    EXPECT_EQ(seed(), generated_by_default);
     const auto calls = fw.calls_of("RNG.GetRNG");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].status, EFI_UNSUPPORTED);
@@ -125,7 +138,7 @@ TEST_F(random_seed, the_variable_follows_the_generator_and_is_deleted_after_the_
                                                "Runtime.SetVariable"}));
     const auto sizing = fw.calls_of("Runtime.GetVariable").at(0);
     EXPECT_EQ(sizing.text, variable);
-    EXPECT_EQ(sizing.guid, seed_guid);
+    EXPECT_EQ(sizing.guid, sim::random_seed_guid);
     EXPECT_EQ(sizing.args, (std::vector<uint64_t>{0}));
     const auto deletion = fw.calls_of("Runtime.SetVariable").at(0);
     EXPECT_EQ(deletion.args, (std::vector<uint64_t>{0, 0}));
@@ -145,7 +158,7 @@ TEST_F(random_seed, the_variable_alone_makes_a_seed)
         EXPECT_EQ(fw.live_pool()[0].size, 4u + data.size());
         // Gone again, so that the next round finds no earlier seed.
         random_seed_record* record = installed();
-        ASSERT_EQ(bs().InstallConfigurationTable(&seed_guid, nullptr), EFI_SUCCESS);
+        ASSERT_EQ(bs().InstallConfigurationTable(&sim::random_seed_guid, nullptr), EFI_SUCCESS);
         ASSERT_EQ(bs().FreePool(record), EFI_SUCCESS);
     }
 }
@@ -343,6 +356,7 @@ TEST_F(random_seed, an_earlier_seed_is_taken_in_cleared_and_released)
     });
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
     EXPECT_EQ(seed(), joined({generated, bytes(100, 0x77)}));
+    ASSERT_NE(installed(), nullptr);
     EXPECT_EQ(installed()->seed_size, 132u);
     // Released with its seed bytes cleared and its size field kept.
     EXPECT_EQ(earlier_at_release, joined({{100, 0, 0, 0}, bytes(100, 0)}));
@@ -356,6 +370,7 @@ TEST_F(random_seed, an_earlier_seed_of_512_bytes_is_taken_in)
     sim::rng rng(fw);
     earlier_record(512, 0x77);
     EXPECT_EQ(collect_random_seed(), EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
     EXPECT_EQ(installed()->seed_size, 544u);
 }
 
@@ -466,7 +481,7 @@ TEST_F(random_seed, read_rng_bytes_uses_the_default_algorithm)
     EXPECT_EQ(read_rng_bytes(8, buffer), EFI_NOT_FOUND);
     sim::rng rng(fw);
     EXPECT_EQ(read_rng_bytes(8, buffer), EFI_SUCCESS);
-    EXPECT_EQ(bytes(buffer, buffer + 8), counting(8, 1));
+    EXPECT_EQ(bytes(buffer, buffer + 8), counting_down(8, 0xFF));
     EXPECT_EQ(fw.calls_of("RNG.GetRNG").at(0).args, (std::vector<uint64_t>{1, 8}));
     fw.fail("RNG.GetRNG", EFI_DEVICE_ERROR);
     EXPECT_EQ(read_rng_bytes(8, buffer), EFI_DEVICE_ERROR);

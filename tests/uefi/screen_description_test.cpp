@@ -180,7 +180,7 @@ TEST_F(screen_table, installs_64_zeroed_bytes_of_reclaim_pool)
 {
     framebuffer_record* record = display_info_alloc_stub();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(fw.configuration_table(table_guid<framebuffer_record>), record);
+    EXPECT_EQ(fw.configuration_table(sim::screen_table_guid), record);
     ASSERT_EQ(fw.live_pool().size(), 1u);
     EXPECT_EQ(fw.live_pool()[0].size, 64u);
     EXPECT_EQ(fw.live_pool()[0].type, EfiACPIReclaimMemory);
@@ -192,7 +192,7 @@ TEST_F(screen_table, installs_64_zeroed_bytes_of_reclaim_pool)
     EXPECT_EQ(fw.console(), u"");
 
     remove_framebuffer_table(record);
-    EXPECT_EQ(fw.configuration_table(table_guid<framebuffer_record>), nullptr);
+    EXPECT_EQ(fw.configuration_table(sim::screen_table_guid), nullptr);
     EXPECT_TRUE(fw.live_pool().empty());
 }
 
@@ -205,7 +205,7 @@ TEST_F(screen_table, failures_leave_nothing_behind)
     fw.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(install_framebuffer_table(), nullptr);
     EXPECT_TRUE(fw.live_pool().empty());
-    EXPECT_EQ(fw.configuration_table(table_guid<framebuffer_record>), nullptr);
+    EXPECT_EQ(fw.configuration_table(sim::screen_table_guid), nullptr);
     EXPECT_EQ(fw.console(), u"");
 }
 

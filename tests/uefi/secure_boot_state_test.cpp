@@ -69,9 +69,9 @@ class secure_boot_variables : public secure_boot, public testing::WithParamInter
 TEST_P(secure_boot_variables, give_the_state)
 {
     const variables_case& c = GetParam();
-    set(u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot);
-    set(u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode);
-    set(u"MokSBStateRT", mok_variable_guid, c.mok_state, c.mok_attributes);
+    set(u"SecureBoot", sim::global_variable_guid, c.secure_boot);
+    set(u"SetupMode", sim::global_variable_guid, c.setup_mode);
+    set(u"MokSBStateRT", sim::mok_vendor_guid, c.mok_state, c.mok_attributes);
     EXPECT_EQ(query_secure_boot_state(), c.state);
     EXPECT_EQ(fw.console_utf8(), c.console);
     for (const auto& call : fw.calls_of("Runtime.GetVariable"))
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(cases, secure_boot_variables, testing::ValuesIn(variabl
 
 TEST_F(secure_boot, a_failed_read_of_secure_boot_is_undetermined)
 {
-    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {0});
+    fw.set_variable(u"SecureBoot", sim::global_variable_guid, volatile_attributes, {0});
     fw.fail("Runtime.GetVariable", EFI_DEVICE_ERROR);
     EXPECT_EQ(query_secure_boot_state(), secure_boot_undetermined);
     EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n");
@@ -101,17 +101,17 @@ TEST_F(secure_boot, a_read_of_secure_boot_that_fills_nothing_counts_as_on)
 TEST_F(secure_boot, the_variables_are_read_under_their_vendors)
 {
     // The loader's variable under the global vendor is not the loader's.
-    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
-    fw.set_variable(u"MokSBStateRT", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
+    fw.set_variable(u"SecureBoot", sim::global_variable_guid, volatile_attributes, {1});
+    fw.set_variable(u"MokSBStateRT", sim::global_variable_guid, volatile_attributes, {1});
     EXPECT_EQ(query_secure_boot_state(), secure_boot_enabled);
     const auto reads = fw.calls_of("Runtime.GetVariable");
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(reads[0].text, u"SecureBoot");
-    EXPECT_EQ(reads[0].guid, EFI_GLOBAL_VARIABLE);
+    EXPECT_EQ(reads[0].guid, sim::global_variable_guid);
     EXPECT_EQ(reads[1].text, u"SetupMode");
-    EXPECT_EQ(reads[1].guid, EFI_GLOBAL_VARIABLE);
+    EXPECT_EQ(reads[1].guid, sim::global_variable_guid);
     EXPECT_EQ(reads[2].text, u"MokSBStateRT");
-    EXPECT_EQ(reads[2].guid, mok_variable_guid);
+    EXPECT_EQ(reads[2].guid, sim::mok_vendor_guid);
 }
 
 TEST_F(secure_boot, messages_have_their_levels)
@@ -129,7 +129,7 @@ TEST_F(secure_boot, messages_have_their_levels)
         // A message shows only at a verbosity above its level.
         for (const int32_t verbosity : {c.level, c.level + 1}) {
             SCOPED_TRACE(testing::Message() << c.message << " at verbosity " << verbosity);
-            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {c.secure_boot});
+            fw.set_variable(u"SecureBoot", sim::global_variable_guid, volatile_attributes, {c.secure_boot});
             if (c.read_fails) fw.fail("Runtime.GetVariable", EFI_DEVICE_ERROR);
             console_verbosity = verbosity;
             fw.clear_console();

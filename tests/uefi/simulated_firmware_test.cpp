@@ -81,8 +81,8 @@ TEST_F(simulated_firmware, a_fault_rule_fails_the_chosen_call_without_effect) {
 TEST_F(simulated_firmware, an_overstating_rule_reports_past_the_buffer_and_writes_only_what_fits) {
     std::vector<uint8_t> data(20);
     std::iota(data.begin(), data.end(), uint8_t(1));
-    fw.set_variable(u"V", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
-    fw.install_protocol(fw.new_handle(), protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, fw.loaded_image);
+    fw.set_variable(u"V", sim::global_variable_guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+    fw.install_protocol(fw.new_handle(), sim::guid_of<EFI_LOADED_IMAGE_PROTOCOL>, fw.loaded_image);
     sim::file_system files;
     sim::file_entry file_data;
     file_data.data = data;
@@ -91,13 +91,13 @@ TEST_F(simulated_firmware, an_overstating_rule_reports_past_the_buffer_and_write
     disk.data = data;
     files.offer_ramdisk(disk);
     auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(
-        fw.find_protocol(volume, protocol_guid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>));
+        fw.find_protocol(volume, sim::guid_of<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>));
     EFI_FILE_PROTOCOL* root = nullptr;
     EFI_FILE_PROTOCOL* file = nullptr;
     ASSERT_EQ(fs->OpenVolume(fs, &root), EFI_SUCCESS);
     ASSERT_EQ(root->Open(root, &file, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
     void* load_file = nullptr;
-    ASSERT_EQ(bs().LocateProtocol(&protocol_guid<EFI_LOAD_FILE2_PROTOCOL>, nullptr, &load_file), EFI_SUCCESS);
+    ASSERT_EQ(bs().LocateProtocol(&sim::guid_of<EFI_LOAD_FILE2_PROTOCOL>, nullptr, &load_file), EFI_SUCCESS);
     const std::vector<uint8_t> end = sim::end_node();
     auto* end_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(end.data()));
 
@@ -107,7 +107,8 @@ TEST_F(simulated_firmware, an_overstating_rule_reports_past_the_buffer_and_write
     } const cases[] = {
         {"Runtime.GetVariable",
          [&](UINTN* size, void* buffer) {
-             return fw.system_table->RuntimeServices->GetVariable(u"V", &EFI_GLOBAL_VARIABLE, nullptr, size, buffer);
+             return fw.system_table->RuntimeServices->GetVariable(u"V", &sim::global_variable_guid, nullptr, size,
+                                                                  buffer);
          }},
         {"GetMemoryMap",
          [&](UINTN* size, void* buffer) {
@@ -117,10 +118,11 @@ TEST_F(simulated_firmware, an_overstating_rule_reports_past_the_buffer_and_write
          }},
         {"LocateHandle",
          [&](UINTN* size, void* buffer) {
-             return bs().LocateHandle(ByProtocol, &protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, nullptr, size,
+             return bs().LocateHandle(ByProtocol, &sim::guid_of<EFI_LOADED_IMAGE_PROTOCOL>, nullptr, size,
                                       static_cast<EFI_HANDLE*>(buffer));
          }},
-        {"File.GetInfo", [&](UINTN* size, void* buffer) { return file->GetInfo(file, &EFI_FILE_INFO_ID, size, buffer); }},
+        {"File.GetInfo",
+         [&](UINTN* size, void* buffer) { return file->GetInfo(file, &sim::file_info_guid, size, buffer); }},
         {"File.Read",
          [&](UINTN* size, void* buffer) {
              EXPECT_EQ(file->SetPosition(file, 0), EFI_SUCCESS);
@@ -154,9 +156,9 @@ TEST_F(simulated_firmware, an_overstating_rule_reports_past_the_buffer_and_write
     // Only the calls that match, and a call that fails for another reason still fails.
     fw.overstate_size_when("Runtime.GetVariable", 5, [](const sim::call& c) { return c.text == u"W"; });
     UINTN size = 0;
-    EXPECT_EQ(fw.system_table->RuntimeServices->GetVariable(u"V", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr),
+    EXPECT_EQ(fw.system_table->RuntimeServices->GetVariable(u"V", &sim::global_variable_guid, nullptr, &size, nullptr),
               EFI_BUFFER_TOO_SMALL);
-    EXPECT_EQ(fw.system_table->RuntimeServices->GetVariable(u"W", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr),
+    EXPECT_EQ(fw.system_table->RuntimeServices->GetVariable(u"W", &sim::global_variable_guid, nullptr, &size, nullptr),
               EFI_NOT_FOUND);
     EXPECT_EQ(fw.calls().back().overstated, 5u);
     EXPECT_EQ(file->Close(file), EFI_SUCCESS);
@@ -273,12 +275,12 @@ TEST_F(simulated_firmware, waiting_moves_the_clock_to_the_first_event_that_fires
 
 TEST_F(simulated_firmware, handle_buffers_count_in_pointer_units_and_tables_can_be_removed) {
     EFI_HANDLE second = fw.new_handle();
-    fw.install_protocol(second, protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, fw.loaded_image);
+    fw.install_protocol(second, sim::guid_of<EFI_LOADED_IMAGE_PROTOCOL>, fw.loaded_image);
     UINTN size = 0;
-    EXPECT_EQ(bs().LocateHandle(ByProtocol, &protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>, nullptr, &size, nullptr),
+    EXPECT_EQ(bs().LocateHandle(ByProtocol, &sim::guid_of<EFI_LOADED_IMAGE_PROTOCOL>, nullptr, &size, nullptr),
               EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 2 * sizeof(EFI_HANDLE));
-    EXPECT_EQ(bs().LocateHandle(ByProtocol, &protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>, nullptr, &size, nullptr),
+    EXPECT_EQ(bs().LocateHandle(ByProtocol, &sim::guid_of<EFI_GRAPHICS_OUTPUT_PROTOCOL>, nullptr, &size, nullptr),
               EFI_NOT_FOUND);
 
     static uint32_t record = 5;

@@ -32,7 +32,7 @@ protected:
 
     const event_log_record* published() const
     {
-        return static_cast<const event_log_record*>(fw.configuration_table(table_guid<event_log_record>));
+        return static_cast<const event_log_record*>(fw.configuration_table(sim::tpm_event_log_guid));
     }
     bytes log_bytes() const
     {
@@ -261,7 +261,7 @@ TEST_F(tpm, the_final_events_sum_stops_before_it_would_pass_32_bits)
     auto* events = reinterpret_cast<uint8_t*>(table + 1);
     std::memcpy(events, event.data(), event.size());
     std::memcpy(events + half, event.data(), event.size());
-    fw.add_configuration_table(table_guid<EFI_TCG2_FINAL_EVENTS_TABLE>, table);
+    fw.add_configuration_table(sim::tcg2_final_events_guid, table);
 
     sim::tcg2 tcg2(fw);
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, header, 0);

@@ -82,19 +82,19 @@ TEST_F(uefi_road, the_stub_boots_to_the_hand_off_with_everything_the_kernel_need
     const void* tree = h->tree;
     int chosen = fdt_path_offset(tree, "/chosen");
     EXPECT_STREQ(static_cast<const char*>(fdt_getprop(tree, chosen, "bootargs", nullptr)), "console=ttyAMA0 root=/dev/vda");
-    auto* map = static_cast<memory_map_snapshot*>(fw.configuration_table(memory_map_table_guid));
+    auto* map = static_cast<memory_map_snapshot*>(fw.configuration_table(sim::boot_memory_map_guid));
     ASSERT_NE(map, nullptr);
     const auto* start = static_cast<const uint8_t*>(fdt_getprop(tree, chosen, "quarn,uefi-mmap-start", nullptr));
     uint64_t mmap_start = 0;
     for (int i = 0; i < 8; ++i) mmap_start = mmap_start << 8 | start[i];
     EXPECT_EQ(mmap_start, uintptr_t(snapshot_descriptors(map)));
 
-    auto* cpu = static_cast<register_snapshot*>(fw.configuration_table(register_snapshot_guid));
+    auto* cpu = static_cast<register_snapshot*>(fw.configuration_table(sim::cpu_state_table_guid));
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->entry_cpsr, registers.cpsr);
     EXPECT_EQ(cpu->handoff_cpsr, registers.cpsr);
     EXPECT_EQ(cpu->handoff_sctlr, registers.sctlr);
-    EXPECT_NE(fw.configuration_table(reservation_table_guid), nullptr);
+    EXPECT_NE(fw.configuration_table(sim::memory_reservation_guid), nullptr);
     EXPECT_EQ(fw.count("Runtime.SetVirtualAddressMap"), 1u);
 }
 
@@ -102,10 +102,10 @@ TEST_F(uefi_road, a_firmware_without_set_virtual_address_map_gets_no_virtual_map
     auto* properties = fw.create<EFI_RT_PROPERTIES_TABLE>();
     *properties = {EFI_RT_PROPERTIES_TABLE_VERSION, sizeof *properties,
                    EFI_RT_SUPPORTED_ALL & ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP};
-    fw.add_configuration_table(table_guid<EFI_RT_PROPERTIES_TABLE>, properties);
+    fw.add_configuration_table(sim::rt_properties_guid, properties);
     ASSERT_TRUE(enter());
     EXPECT_EQ(fw.count("Runtime.SetVirtualAddressMap"), 0u);
-    auto* map = static_cast<memory_map_snapshot*>(fw.configuration_table(memory_map_table_guid));
+    auto* map = static_cast<memory_map_snapshot*>(fw.configuration_table(sim::boot_memory_map_guid));
     for (uint32_t at = 0; at < map->map_size; at += map->desc_size) {
         const EFI_MEMORY_DESCRIPTOR* d = descriptor_at(snapshot_descriptors(map), at);
         if (d->Attribute & EFI_MEMORY_RUNTIME) EXPECT_EQ(d->VirtualStart, d->PhysicalStart);
@@ -118,7 +118,7 @@ TEST_F(uefi_road, a_cpu_without_large_physical_addresses_gives_back_the_kernels_
     EXPECT_EQ(status, EFI_UNSUPPORTED);
     EXPECT_TRUE(fw.console_utf8().ends_with(stub + "ERROR: This LPAE kernel is not supported by your CPU\r\n"));
     EXPECT_TRUE(fw.live_pages().empty());
-    EXPECT_EQ(fw.configuration_table(register_snapshot_guid), nullptr);
+    EXPECT_EQ(fw.configuration_table(sim::cpu_state_table_guid), nullptr);
     expect_pool_sizes({command_line_size});
 }
 
@@ -131,9 +131,9 @@ TEST_F(uefi_road, a_device_tree_that_cannot_be_built_gives_back_all_but_the_tabl
     EXPECT_TRUE(fw.live_pages().empty());
     // The CPU state and the reservation head stay installed; the runtime map is gone.
     expect_pool_sizes({command_line_size, 16, 16});
-    EXPECT_NE(fw.configuration_table(register_snapshot_guid), nullptr);
-    EXPECT_NE(fw.configuration_table(reservation_table_guid), nullptr);
-    EXPECT_EQ(fw.configuration_table(memory_map_table_guid), nullptr);
+    EXPECT_NE(fw.configuration_table(sim::cpu_state_table_guid), nullptr);
+    EXPECT_NE(fw.configuration_table(sim::memory_reservation_guid), nullptr);
+    EXPECT_EQ(fw.configuration_table(sim::boot_memory_map_guid), nullptr);
 }
 
 TEST_F(uefi_road, an_exit_that_fails_after_its_attempt_returns_holding_everything_and_calling_nothing) {
@@ -141,7 +141,7 @@ TEST_F(uefi_road, an_exit_that_fails_after_its_attempt_returns_holding_everythin
     EXPECT_FALSE(enter());
     EXPECT_EQ(status, EFI_LOAD_ERROR);
     EXPECT_EQ(fw.live_pages().size(), 2u);  // the kernel's reservation, the kernel tree
-    EXPECT_NE(fw.configuration_table(memory_map_table_guid), nullptr);
+    EXPECT_NE(fw.configuration_table(sim::boot_memory_map_guid), nullptr);
     EXPECT_TRUE(fw.console_utf8().ends_with(stub + "Exiting boot services...\r\n"));
     // The fixture checks that no boot service and no console call followed.
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "initial_ramdisk.hpp"
 #include "sim_internal.hpp"
 
 namespace sim {
@@ -245,7 +244,7 @@ struct file_services {
             if (auto injected = fw.enter(std::move(c))) return *injected;
             open_file_record* f = live_file(self, "File.GetInfo");
             if (!f || !type || !size) return fw.finish(EFI_INVALID_PARAMETER);
-            if (!(*type == EFI_FILE_INFO_ID)) return fw.finish(EFI_UNSUPPORTED);
+            if (!(*type == file_info_guid)) return fw.finish(EFI_UNSUPPORTED);
             const std::u16string name = last_part(f->path);
             const UINTN needed = sizeof(EFI_FILE_INFO) + (name.size() + 1) * sizeof(char16_t);
             const auto reported = fw.overstated_size(*size);
@@ -357,7 +356,7 @@ EFI_HANDLE file_system::add_volume(const std::vector<uint8_t>& path_nodes, volum
     v.files = std::move(files);
     v.protocol.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
     v.protocol.OpenVolume = file_services::open_volume;
-    fw.install_protocol(v.handle, protocol_guid<EFI_DEVICE_PATH_PROTOCOL>, firmware_copy(path_nodes + end_node()));
+    fw.install_protocol(v.handle, guid_of<EFI_DEVICE_PATH_PROTOCOL>, firmware_copy(path_nodes + end_node()));
     fw.install(v.handle, &v.protocol);
     return v.handle;
 }
@@ -401,8 +400,8 @@ void file_system::offer_ramdisk(ramdisk_offer offer)
     EFI_HANDLE h = fw.new_handle();
     auto* p = fw.create<EFI_LOAD_FILE2_PROTOCOL>();
     p->LoadFile = file_services::load_file;
-    fw.install_protocol(h, protocol_guid<EFI_DEVICE_PATH_PROTOCOL>,
-                        firmware_copy(vendor_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, QUARN_EFI_INITRD_MEDIA_GUID) +
+    fw.install_protocol(h, guid_of<EFI_DEVICE_PATH_PROTOCOL>,
+                        firmware_copy(vendor_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, initrd_media_guid) +
                                       end_node()));
     fw.install(h, p);
 }

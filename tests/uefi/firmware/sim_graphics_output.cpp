@@ -46,7 +46,7 @@ graphics_output::graphics_output(firmware& fw, std::vector<gop_mode> mode_list, 
 
     handle = fw.new_handle();
     fw.install(handle, protocol);
-    if (console_out) fw.install_protocol(handle, console_out_device_guid, fw.firmware_memory(8));
+    if (console_out) fw.install_protocol(handle, con_out_device_guid, fw.firmware_memory(8));
 }
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION graphics_output::information(const gop_mode& m) {

@@ -176,7 +176,7 @@ void services::install_protocols(EFI_BOOT_SERVICES& bs) {
         size_t wanted = device_path_bytes(*path), best = 0;
         EFI_HANDLE best_handle = nullptr;
         for (auto& h : fw.handles) {
-            auto* own = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.find_protocol(&h, protocol_guid<EFI_DEVICE_PATH_PROTOCOL>));
+            auto* own = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.find_protocol(&h, guid_of<EFI_DEVICE_PATH_PROTOCOL>));
             if (!own || !fw.find_protocol(&h, *protocol)) continue;
             size_t n = device_path_bytes(own);
             if (n <= wanted && (!best_handle || n > best) && std::memcmp(own, *path, n) == 0) {

@@ -10,9 +10,9 @@ rng::rng(firmware& fw, bool raw_supported) : raw_supported(raw_supported), fw(fw
         if (algorithm) c.guid = *algorithm;
         if (auto injected = r.fw.enter(std::move(c))) return *injected;
         if (!value || length == 0) return r.fw.finish(EFI_INVALID_PARAMETER);
-        if (algorithm && !(r.raw_supported && *algorithm == EFI_RNG_ALGORITHM_RAW)) return r.fw.finish(EFI_UNSUPPORTED);
+        if (algorithm && !(r.raw_supported && *algorithm == raw_algorithm_guid)) return r.fw.finish(EFI_UNSUPPORTED);
         for (UINTN i = 0; i < length; ++i) {
-            value[i] = r.next++;
+            value[i] = algorithm ? r.next_raw++ : r.next_default--;
             r.produced.push_back(value[i]);
         }
         return r.fw.finish(EFI_SUCCESS);

@@ -1,6 +1,8 @@
-// A simulated random-number generator. GetRNG hands out the bytes 1, 2, 3,
-// ... in order (wrapping), with the raw algorithm or, when that is not
-// supported, only with the default one; any other algorithm is unsupported.
+// A simulated random-number generator. GetRNG with the raw algorithm hands
+// out the bytes 1, 2, 3, ... in order (wrapping), and with the default one
+// (a null algorithm) 0xFF, 0xFE, 0xFD, ...: a seed shows which it came from.
+// Without raw support only the default one answers; any other algorithm is
+// unsupported.
 //
 // Calls are logged as "RNG.GetRNG" with (1 for the default algorithm else 0,
 // length) and the algorithm's GUID.
@@ -25,7 +27,8 @@ public:
 
 private:
     firmware& fw;
-    uint8_t next = 1;
+    uint8_t next_raw = 1;
+    uint8_t next_default = 0xFF;
 };
 
 }  // namespace sim

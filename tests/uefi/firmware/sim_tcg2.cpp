@@ -70,7 +70,7 @@ void tcg2::set_final_events(const bytes& events, uint64_t count) {
     final_events->NumberOfEvents = count;
     std::memcpy(at + sizeof *final_events, events.data(), events.size());
     poison(uintptr_t(at) + sizeof *final_events + events.size(), 64);
-    fw.add_configuration_table(table_guid<EFI_TCG2_FINAL_EVENTS_TABLE>, final_events);
+    fw.add_configuration_table(tcg2_final_events_guid, final_events);
 }
 
 bytes tcg_event(uint32_t pcr, uint32_t type, const bytes& data, const bytes& digest) {

@@ -4,7 +4,8 @@
 // pool, and its own tables) at a fixed address below 4 GiB, so that every
 // address the stub gets fits the 32 bits it keeps, and it fills in a system
 // table with boot services, runtime services, ConOut and ConIn, an image
-// handle with its loaded-image protocol, and a memory map.
+// handle with its loaded-image protocol, and a memory map. Its GUIDs are its
+// own (sim_guids.hpp): a GUID the stub misspells finds nothing here.
 //
 // What a test can do with it:
 //   - look at every firmware call in order (calls(), calls_of(), count());
@@ -34,7 +35,8 @@
 //
 // A later test adds a protocol by giving its record functions that call
 // sim::active().enter() first (for the log and fault injection) and
-// installing it with install_protocol(); see the console for an example.
+// installing it with install_protocol(), or install() once sim_guids.hpp
+// spells its GUID; see the console for an example.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "efi/efi.hpp"
+#include "sim_guids.hpp"
 
 namespace sim {
 
@@ -204,7 +207,7 @@ public:
     EFI_HANDLE new_handle();
     void install_protocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
     template <class Protocol> Protocol* install(EFI_HANDLE handle, Protocol* interface) {
-        install_protocol(handle, protocol_guid<Protocol>, interface);
+        install_protocol(handle, guid_of<Protocol>, interface);
         return interface;
     }
     void* find_protocol(EFI_HANDLE handle, const EFI_GUID& guid) const;
