@@ -435,6 +435,18 @@ def elf_kernel(path, segments, entry):
         f.write(elf.ljust(at, b"\0") + contents)
 
 
+def made_image(build, work, kernel=None):
+    """A kernel (the test kernel's ELF file by default) in an image that
+    tools/make-image builds as a user would: given the build tree and the
+    architecture, and left to choose the core, the device-tree library and
+    the payload builder itself."""
+    path = os.path.join(work, "made.img")
+    kernel = kernel or os.path.join(build.dir, "test_kernel.elf")
+    subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-image"), "--quiet", "--build", build.root,
+                    "--arch", build.arch, "--kernel", kernel, "--out", path], check=True)
+    return Image(path)
+
+
 @scenario("boot_virt_elf_kernel_of_segments_with_a_gap_unpacked_as_placed")
 def _(build, work):
     # The test kernel linked high (vaddr above paddr) and a second segment,
@@ -447,9 +459,7 @@ def _(build, work):
     elf = os.path.join(work, "kernel.elf")
     elf_kernel(elf, [(second, base + second, data, len(data) + 0x3000),
                      (0, base, build.kernel, len(build.kernel))], base)
-    path = os.path.join(work, "kernel.img")
-    subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-image"), "--quiet", "--build",
-                    os.path.dirname(build.dir), "--arch", build.arch, "--kernel", elf, "--out", path], check=True)
+    path = made_image(build, work, elf).path
     table = struct.unpack_from("<I", read(path), 0x38)[0]
     zero_data = struct.unpack_from("<I", read(path), table + 12)[0]
     expect(zero_data == 0x3000, "the extension table gives 0x%x bytes of zero data, not 0x3000" % zero_data)
@@ -749,17 +759,6 @@ def _(build, work):
     run = standin_boot(build, work, build.image(), 0x200000, machine="none", cpu="sa1100", memory="16",
                        standin_at=0x100000, r1=0x4, r2=0)
     expect_report(run, build, r0=0, r1=0x4, r2=0, address=0x8000, mode="svc")
-
-
-def made_image(build, work):
-    """The test kernel in an image that tools/make-image builds as a user
-    would: given the build tree and the architecture, and left to choose the
-    core, the device-tree library and the payload builder itself."""
-    path = os.path.join(work, "made.img")
-    subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-image"), "--quiet", "--build", build.root,
-                    "--arch", build.arch, "--kernel", os.path.join(build.dir, "test_kernel.elf"), "--out", path],
-                   check=True)
-    return Image(path)
 
 
 @scenario("make_image_armv7_a_boots_on_cortex_a15_with_a_device_tree")

@@ -7,10 +7,11 @@
 Good cases must succeed, print the three-line summary with the true sizes,
 and build an image that check_image.py passes for ARCH, which checks the
 core the command chose. Bad cases must fail with a message naming the
-problem and leave no image behind. Two good cases run the command another
-way: make_target and make_target_raw through `make image`, and build_tree_elsewhere with --build
-naming a tree of its own, from which the core, the device-tree library and
-the payload builder must all come, and where the image goes by default.
+problem and leave no image behind. Three good cases run the command another
+way: make_target and make_target_raw through `make image`, and
+build_tree_elsewhere with --build naming a tree of its own, from which the
+core, the device-tree library and the payload builder must all come, and
+where the image goes by default.
 """
 import argparse
 import os
@@ -102,7 +103,7 @@ WARNINGS = {
 def build_tree_elsewhere(work, build, arch):
     """A build tree of its own: links to the build's core and device-tree
     library, and a payload builder that leaves a mark before it runs the
-    build's. Returns the tree and the mark."""
+    build's. Returns the tree, the mark and the two archives' links."""
     tree = os.path.join(work, "other-build")
     mark = os.path.join(work, "make-payload-ran")
     parts = [f"image-{arch}/libquarn_image.a", "deps/libfdt-armel/libfdt.a"]
@@ -155,7 +156,8 @@ def main():
     if args.case.startswith("make_target"):
         # The build is done; make must not redo it, nor install anything.
         top = os.path.dirname(os.path.dirname(args.make_image))
-        command = ["make", "--no-print-directory", "-C", top, "-o", "build", "image", f"BUILD={args.build}", f"OUT={out}"] + given
+        command = ["make", "--no-print-directory", "-C", top, "-o", "build", "image", f"BUILD={args.build}",
+                   f"OUT={out}"] + given
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     elif args.case == "build_tree_elsewhere":
         tree, mark, parts = build_tree_elsewhere(args.work, args.build, args.arch)
@@ -194,9 +196,8 @@ def main():
         problems = [] if os.path.exists(mark) else [f"{tree}/tools/make-payload did not run"]
         if not os.path.exists(out):
             problems.append(f"no image at {out}, the default output in the tree given")
-        elif archives_linked(out) != set(parts):
-            problems.append("the link took " + ", ".join(sorted(archives_linked(out))) + ", not "
-                            + ", ".join(parts))
+        elif (linked := archives_linked(out)) != set(parts):
+            problems.append("the link took " + ", ".join(sorted(linked)) + ", not " + ", ".join(parts))
         for problem in problems:
             print("FAIL", problem)
         if problems:
