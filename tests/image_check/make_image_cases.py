@@ -7,7 +7,9 @@
 Good cases must succeed, print the three-line summary with the true sizes,
 and build an image that check_image.py passes for ARCH, which checks the
 core the command chose. Bad cases must fail with a message naming the
-problem and leave no image behind. Three good cases run the command another
+problem and leave no image behind: a wrong command line with status 2 and
+the usage after the message, anything else with status 1. Asked for help,
+the command prints the usage on stdout, builds nothing and exits with 0. Three good cases run the command another
 way: make_target and make_target_raw through `make image`, and
 build_tree_elsewhere with --build naming a tree of its own, from which the
 core, the device-tree library and the payload builder must all come, and
@@ -71,6 +73,7 @@ def case_inputs(work):
 # of case_inputs are filled in.
 CASES = {
     "elf": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
+    "options_with_equals_signs": (["--kernel={bin}", "--bss=0x4000", "--arch={arch}"], ["--bss", "0x4000"]),
     "make_target": (["KERNEL={elf}", "ARCH={arch}"], ["--kernel-elf", "{elf}"]),
     "make_target_raw": (["KERNEL={bin}", "BSS=0x4000", "ARCH={arch}"], ["--bss", "0x4000"]),
     "build_tree_elsewhere": (["--kernel", "{elf}", "--arch", "{arch}"], ["--kernel-elf", "{elf}"]),
@@ -89,7 +92,19 @@ CASES = {
                   r"too-large.bin: the kernel is too large for the 32-bit size trailer"),
     "unknown_arch": (["--kernel", "{elf}", "--arch", "armv8-a"],
                      r"ARCH must be armv7-a, armv5te or armv4, not 'armv8-a'"),
+    "no_kernel_given": ([], r"no kernel given \(--kernel FILE\)"),
+    "unknown_option": (["--kernel", "{elf}", "--kernal", "{elf}"], r"unrecognized option '--kernal'"),
+    "option_without_its_value": (["--kernel"], r"option '--kernel' requires an argument"),
+    # After "--" nothing is an option, and the command takes no other argument.
+    "double_dash_ends_the_options": (["--kernel", "{elf}", "--", "--help"], r"unexpected argument '--help'"),
+    "help": (["--kernel", "{elf}", "--help"], None),
+    "short_help": (["-h"], None),
 }
+
+# Bad cases whose command line is wrong: status 2 and the usage on stderr.
+WRONG_COMMAND_LINES = {"unknown_arch", "no_kernel_given", "unknown_option", "option_without_its_value",
+                       "double_dash_ends_the_options"}
+USAGE = r"usage: make-image --kernel FILE .*\nExit status: [^\n]*\n[^\n]*\n"
 
 
 # What a good case must also say on stderr.
@@ -122,6 +137,15 @@ def build_tree_elsewhere(work, build, arch):
         if os.path.exists(stale):
             os.remove(stale)
     return tree, mark, [os.path.join(tree, part) for part in parts]
+
+
+def kernel_given(args):
+    for i, a in enumerate(args):
+        if a.startswith(("KERNEL=", "--kernel=")):
+            return a.split("=", 1)[1]
+        if a == "--kernel":
+            return args[i + 1]
+    return None
 
 
 def archives_linked(out):
@@ -177,12 +201,28 @@ def main():
     print("$", " ".join(command))
     print(proc.stdout + proc.stderr, end="")
 
+    if expect is None:
+        problems = []
+        if proc.returncode != 0:
+            problems.append(f"make-image exited with {proc.returncode}")
+        if not re.fullmatch(USAGE, proc.stdout, re.DOTALL):
+            problems.append("stdout is not the usage")
+        if proc.stderr:
+            problems.append("something on stderr")
+        if os.path.exists(out):
+            problems.append(f"{out} was written")
+        for problem in problems:
+            print("FAIL", problem)
+        return 1 if problems else 0
+
     if isinstance(expect, str):
         problems = []
-        if proc.returncode == 0:
-            problems.append("make-image succeeded")
-        if not re.search(expect, proc.stderr):
-            problems.append(f"no message matching '{expect}' on stderr")
+        status, after = (2, "\n" + USAGE) if args.case in WRONG_COMMAND_LINES else (1, "")
+        if proc.returncode != status:
+            problems.append(f"make-image exited with {proc.returncode}, not {status}")
+        if not re.search(expect + after, proc.stderr, re.DOTALL):
+            problems.append(f"no message matching '{expect}' on stderr" +
+                            (", followed by the usage" if status == 2 else ""))
         if os.path.exists(out):
             problems.append(f"{out} was written")
         for problem in problems:
@@ -206,8 +246,7 @@ def main():
     if warning and not re.search(warning, proc.stderr):
         print(f"FAIL no warning matching '{warning}' on stderr")
         return 1
-    kernel = next(a[len("KERNEL="):] for a in given if a.startswith("KERNEL=")) \
-        if args.case.startswith("make_target") else given[1]
+    kernel = kernel_given(given)
     raw = expect[0] == "--bss"
     loaded = kernel if raw else names["bin"]  # the bytes a loader places
     zero_data = int(expect[1], 0) if raw else kernel_zero_data_from_elf(expect[1].format(**names))
