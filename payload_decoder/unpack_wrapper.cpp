@@ -24,6 +24,24 @@ const char* unpack_result_message(uint32_t result)
     }
 }
 
+namespace {
+
+// How far a single call's output got before it stopped, as a decoder that
+// tested each block's declared sizes as it went would have handed it on: the
+// finished blocks and, when it stopped inside a block body, that block's part
+// up to the uncompressed size its header declares, or none of that part once
+// the block took more input than its declared compressed size (where it did
+// is not known). The output starts at 0 and only block bodies write to it.
+uint32_t output_reached(const stream_unpacker& s)
+{
+    uint64_t current = 0;
+    if (s.stage == stream_stage::stage_block_body && s.seen_packed <= s.declared_packed)
+        current = s.seen_unpacked < s.declared_unpacked ? s.seen_unpacked : s.declared_unpacked;
+    return static_cast<uint32_t>(s.block_sums.unpacked_total + current);
+}
+
+}  // namespace
+
 int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, uint8_t* output,
                                  uint32_t output_size, unpack_error_routine error, uint32_t* output_length)
 {
@@ -40,10 +58,11 @@ int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, ui
     decode_buffers buffers{input != nullptr ? input : &no_input, 0, input != nullptr ? input_length : 0,
                            output, 0, output_size};
     const decode_result result = stream_unpacker_run(*s, buffers);
+    const uint32_t reached = output_reached(*s);
     stream_unpacker_release(s);
     const char* message = unpack_result_message(static_cast<uint32_t>(result));
     if (output_length != nullptr)
-        *output_length = buffers.output_pos;
+        *output_length = reached;
     if (message == nullptr)
         return 0;
     error(message);

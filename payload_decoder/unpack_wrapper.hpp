@@ -13,8 +13,10 @@ int32_t xz_unpack_buffer(const uint8_t* input, uint32_t input_length, uint8_t* o
 }
 
 // The same, with the output bounded to output_size bytes: a stream that would
-// write further fails as corrupt data. The decoded length goes to
-// *output_length when it is not null.
+// write further fails as corrupt data. *output_length, when not null, gets
+// the decoded length, or after a failure the output handed on before it,
+// not counting bytes past the sizes that a block header declares; a stream
+// that filled the output gets output_size.
 int32_t xz_unpack_buffer_bounded(const uint8_t* input, uint32_t input_length, uint8_t* output,
                                  uint32_t output_size, unpack_error_routine error, uint32_t* output_length);
 

@@ -1,9 +1,10 @@
 // unpack-file: decodes each file as the boot image would, in one call, into a
 // bounded buffer, and prints the decoded size and CRC-32 or the decoder's message.
-//   usage: unpack-file [--limit BYTES] FILE...
+//   usage: unpack-file [--limit BYTES] [--] FILE...
 // Exit status: 0 when every file decodes within the limit, 1 when any is
 // refused, 2 for a wrong command line, 3 when a file cannot be read.
 #include <fcntl.h>
+#include <getopt.h>
 #include <lzma.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,28 +26,51 @@ namespace {
 std::string reported;
 void report(const char* message) { reported = message; }
 
-// A file's bytes, mapped whole and read ahead in one go.
-struct mapped_file {
+// A file's bytes: a regular file mapped whole and read ahead in one go,
+// anything else (a pipe, a device) read to its end.
+struct file_bytes {
     const uint8_t* data = nullptr;
     size_t size = 0;
+    bool mapped = false;
+    std::vector<uint8_t> copy;
 };
 
-// False with errno set when the file cannot be mapped.
-bool map_whole(const char* path, mapped_file& file)
+bool read_to_end(int fd, file_bytes& file)
 {
-    static const uint8_t nothing = 0;
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            file.copy.insert(file.copy.end(), chunk, chunk + n);
+    }
+    file.data = file.copy.data();
+    file.size = file.copy.size();
+    return true;
+}
+
+// False with errno set when the file cannot be read. An empty regular file
+// is read too, since some (those of /proc) give their size as 0.
+bool read_whole(const char* path, file_bytes& file)
+{
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
         return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size == 0) {
-        file = {&nothing, 0};
+    if (ok && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        ok = false;
+    } else if (ok && (!S_ISREG(st.st_mode) || st.st_size == 0)) {
+        ok = read_to_end(fd, file);
     } else if (ok) {
         void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         ok = p != MAP_FAILED;
         if (ok)
-            file = {static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size)};
+            file = {static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size), true, {}};
     }
     const int saved = errno;
     close(fd);
@@ -54,22 +78,22 @@ bool map_whole(const char* path, mapped_file& file)
     return ok;
 }
 
-void unmap(const mapped_file& file)
+void release(file_bytes& file)
 {
-    if (file.size != 0)
+    if (file.mapped)
         munmap(const_cast<uint8_t*>(file.data), file.size);
+    file = {};
 }
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // What a stream's index says, as the footer at the end of the file or before
 // the 4-byte size trailer finds it: the check kind, the number of blocks, the
-// first one's unpadded size, the total unpacked size and the index's offset.
+// first one's unpadded size and the index's offset.
 struct stream_index {
     uint8_t check_kind = 0;
     uint64_t blocks = 0;
     uint64_t first_unpadded = 0;
-    uint64_t unpacked_total = 0;
     size_t start = 0;
 };
 
@@ -102,7 +126,7 @@ bool find_index(const uint8_t* in, size_t size, stream_index& found)
         const size_t records_end = static_cast<size_t>(index_size) - 4;
         if (index[0] != 0x00 || lzma_crc32(index, records_end, 0) != le32(index + records_end))
             continue;
-        stream_index r{footer[9], 0, 0, 0, start};
+        stream_index r{footer[9], 0, 0, start};
         size_t i = 1;
         bool whole = read_multibyte(index, records_end, i, r.blocks);
         for (uint64_t block = 0; whole && block < r.blocks; ++block) {
@@ -110,7 +134,6 @@ bool find_index(const uint8_t* in, size_t size, stream_index& found)
             whole = read_multibyte(index, records_end, i, unpadded) && read_multibyte(index, records_end, i, unpacked);
             if (block == 0)
                 r.first_unpadded = unpadded;
-            r.unpacked_total = unpacked > UINT64_MAX - r.unpacked_total ? UINT64_MAX : r.unpacked_total + unpacked;
         }
         if (whole) {
             found = r;
@@ -141,47 +164,66 @@ constexpr int exit_refused = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_unreadable = 3;
 
+constexpr char usage_text[] =
+    "usage: unpack-file [--limit BYTES] [--] FILE...\n"
+    "  Decodes each XZ file in a single call (a trailing size word is ignored)\n"
+    "  and prints its decoded size and CRC-32, or why it cannot be decoded.\n"
+    "  --limit BYTES  largest decoded size accepted, 1 to 4294967295 (default 1 GiB)\n"
+    "  -h, --help     print this help and exit\n"
+    "  Exit status: 0 when every file decodes, 1 when any is refused,\n"
+    "  2 for a wrong command line, 3 when a file cannot be read.\n";
+
 int usage(const char* problem)
 {
-    std::fprintf(stderr, "unpack-file: %s\n"
-                         "usage: unpack-file [--limit BYTES] FILE...\n"
-                         "  Decodes each XZ file in a single call (a trailing size word is ignored)\n"
-                         "  and prints its decoded size and CRC-32, or why it cannot be decoded.\n"
-                         "  --limit  largest decoded size accepted, 1 to 4294967295 (default 1 GiB)\n"
-                         "  Exit status: 0 when every file decodes, 1 when any is refused,\n"
-                         "  2 for a wrong command line, 3 when a file cannot be read.\n",
-                 problem);
+    std::fprintf(stderr, "unpack-file: %s\n%s", problem, usage_text);
     return exit_usage;
+}
+
+// The option's text as it was given, for a message about it.
+std::string given_option(char** argv, int next)
+{
+    const char* given = argv[next - 1];
+    if (optopt != 0 && given[0] == '-' && given[1] != '-')
+        return std::string("-") + static_cast<char>(optopt);
+    return std::string(given, std::strcspn(given, "="));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    static const option options[] = {
+        {"limit", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
     uint64_t limit = 1ull << 30;
-    std::vector<const char*> files;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--limit") == 0) {
-            if (i + 1 == argc)
-                return usage("--limit needs a size");
-            char* end = nullptr;
-            errno = 0;
-            limit = std::strtoull(argv[++i], &end, 0);
-            if (end == argv[i] || *end != '\0' || errno != 0 || argv[i][0] == '-' || limit == 0 ||
-                limit > 0xFFFFFFFFull)
-                return usage("--limit takes a size from 1 to 4294967295");
-        } else if (argv[i][0] == '-') {
-            const std::string problem = std::string("unknown option '") + argv[i] + "'";
-            return usage(problem.c_str());
-        } else {
-            files.push_back(argv[i]);
+    opterr = 0;  // the messages are ours, followed by the usage
+    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+        if (c == 'h') {
+            std::fputs(usage_text, stdout);
+            return exit_all_decoded;
         }
+        if (c == ':')
+            return usage("--limit needs a size");
+        if (c == '?') {
+            const std::string option = given_option(argv, optind);
+            // A known option given a value it does not take sets optopt to that option.
+            const std::string problem =
+                optopt == 'h' ? "option '" + option + "' takes no value" : "unknown option '" + option + "'";
+            return usage(problem.c_str());
+        }
+        char* end = nullptr;
+        errno = 0;
+        limit = std::strtoull(optarg, &end, 0);
+        if (end == optarg || *end != '\0' || errno != 0 || optarg[0] == '-' || limit == 0 || limit > 0xFFFFFFFFull)
+            return usage("--limit takes a size from 1 to 4294967295");
     }
-    if (files.empty())
+    if (optind == argc)
         return usage("no file given");
 
-    // One byte past the limit, where 32 bits allow it: a stream that reaches
-    // it is past the limit, whatever the decoder says of the rest.
+    // One byte past the limit, where 32 bits allow it: a stream is past the
+    // limit when the decoder writes that byte before it ends or is refused.
     const uint64_t bound = limit < 0xFFFFFFFFull ? limit + 1 : limit;
     // Reserved, not committed: only the pages a stream writes cost memory.
     // Large pages, where the system grants them, make those pages fewer.
@@ -195,16 +237,17 @@ int main(int argc, char** argv)
     alignas(8) static uint8_t arena[0x10000];
 
     int status = exit_all_decoded;
-    for (const char* path : files) {
-        mapped_file input;
-        if (!map_whole(path, input)) {
+    for (int i = optind; i < argc; ++i) {
+        const char* path = argv[i];
+        file_bytes input;
+        if (!read_whole(path, input)) {
             std::printf("%s: cannot read: %s\n", path, std::strerror(errno));
             status = exit_unreadable;
             continue;
         }
         if (input.size > 0xFFFFFFFFu) {
             std::printf("%s: larger than 4 GiB\n", path);
-            unmap(input);
+            release(input);
             status = std::max(status, exit_refused);
             continue;
         }
@@ -213,18 +256,15 @@ int main(int argc, char** argv)
         reported.clear();
         uint32_t decoded = 0;
         auto* out = static_cast<uint8_t*>(output);
+        // What the decoder wrote decides, not what the stream's index claims.
         const int32_t result = xz_unpack_buffer_bounded(input.data, static_cast<uint32_t>(input.size), out,
                                                         static_cast<uint32_t>(bound), report, &decoded);
-        // The decoder stops at the limit, or before it when a block's header
-        // gives its size; the index then tells what the whole would be.
-        stream_index index;
-        const bool past_limit = decoded > limit || (result != 0 && find_index(input.data, input.size, index) &&
-                                                    index.unpacked_total > limit);
+        const bool past_limit = decoded > limit;
         uint32_t crc = 0;
         // Otherwise a pass over the output: liblzma's CRC-32 is the same function, fastest on this host.
         if (result == 0 && !past_limit && !crc_from_single_block(input.data, input.size, crc))
             crc = lzma_crc32(out, decoded, 0);
-        unmap(input);
+        release(input);
         if (past_limit) {
             std::printf("%s: decodes to more than the limit of %llu bytes\n", path,
                         static_cast<unsigned long long>(limit));

@@ -201,18 +201,43 @@ TEST_P(valid_stream, output_bound_is_honoured)
 
         single_call_outcome w = decode_single_call(input, bound, decoded_by::bounded_wrapper);
         EXPECT_EQ(w.returned, whole ? 0 : -1) << "wrapper, bound " << over;
+        EXPECT_EQ(w.length, whole ? expected.size() : bound) << "wrapper, bound " << over;
         EXPECT_EQ(last_message, message_for(result)) << "wrapper, bound " << over;
         EXPECT_TRUE(w.guard_intact) << "wrapper, bound " << over;
         EXPECT_TRUE(arena_rewound());
-        if (whole) {
-            EXPECT_EQ(w.length, expected.size()) << "wrapper, bound " << over;
+        if (whole)
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), w.output.begin())) << "wrapper, bound " << over;
-        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(fixtures, stream_case, ::testing::ValuesIn(read_table("cases.tsv")), row_name);
 INSTANTIATE_TEST_SUITE_P(fixtures, valid_stream, ::testing::ValuesIn(valid_rows()), row_name);
+
+// A refused stream's length, from the bounded wrapper, is the output handed
+// on before the refusal: the blocks before it, and the refused block's part
+// up to the uncompressed size its header declares, or none of it once the
+// block took more input than its header declares. The blocks hold 3,000 bytes.
+TEST(bounded_wrapper, length_of_a_refused_stream_is_how_far_it_got)
+{
+    const std::pair<const char*, uint32_t> rows[] = {
+        {"stream_check_type_4", 0},
+        {"block_check_first_byte_wrong", 3000},
+        {"index_unpacked_wrong", 3000},
+        {"block_unpacked_size_half", 1500},
+        {"block_unpacked_size_small", 2999},
+        {"block_unpacked_size_large", 3000},
+        {"block_packed_size_half", 0},
+        // The first block; the literals before the bad match came in the pass
+        // that failed and were never handed on.
+        {"second_block_match_distance_one_past_written", 3000},
+    };
+    for (const auto& [name, reached] : rows) {
+        const bytes input = read_fixture(std::string(name) + ".xz");
+        const single_call_outcome w = decode_single_call(input, 1u << 20, decoded_by::bounded_wrapper);
+        EXPECT_EQ(w.returned, -1) << name;
+        EXPECT_EQ(w.length, reached) << name;
+    }
+}
 
 TEST(stream_truncation, every_cut_is_corrupt_data)
 {

@@ -7,9 +7,9 @@
 Each case names the files (made here with the xz command, or edited from
 them) and the arguments; unpack-file must print one line per file, in
 order, with the decoded size and CRC-32 of a good file or the reason a file
-is refused, and end with the case's exit status: 0 when every file decodes,
-1 when any is refused, 2 for a wrong command line, 3 when a file cannot be
-read.
+is refused, or the usage when asked for help, and end with the case's exit
+status: 0 when every file decodes, 1 when any is refused, 2 for a wrong
+command line, 3 when a file cannot be read.
 """
 import argparse
 import os
@@ -29,9 +29,10 @@ CONTENTS = {
 LIMIT_EDGE = len(CONTENTS["text"])
 
 
-def good(name):
+def good(name, file=None):
+    """The line for a good file, name.xz unless it is another file of the same contents."""
     data = CONTENTS[name]
-    return rf"{re.escape(name)}\.xz: {len(data)} bytes, CRC-32 {zlib.crc32(data):08x}"
+    return rf"{re.escape(file or name + '.xz')}: {len(data)} bytes, CRC-32 {zlib.crc32(data):08x}"
 
 
 def refused(file, message):
@@ -42,13 +43,16 @@ CORRUPT = "XZ-compressed data is corrupt"
 BAD_MAGIC = "Input is not in the XZ format (wrong magic bytes)"
 UNSUPPORTED = "Input was encoded with settings that are not supported by this XZ decoder"
 
-# name: (arguments, the lines stdout must hold in order, exit status, what
-# stderr must say). Files are named relative to the work directory.
+# What the usage says, on stdout when asked for, on stderr after a wrong command line.
+USAGE_TEXT = r"usage: unpack-file \[--limit BYTES\] \[--\] FILE\.\.\.\n(  .*\n)+"
+
+# name: (arguments, the lines stdout must hold in order or a pattern for the
+# whole of it, exit status, what stderr must say). Files are named relative
+# to the work directory.
 CASES = {
     "good_files_each_get_their_size_and_crc": (
         ["text.xz", "empty.xz", "blocks.xz", "trailer.xz"],
-        [good("text"), good("empty"), good("blocks"),
-         rf"trailer\.xz: {LIMIT_EDGE} bytes, CRC-32 {zlib.crc32(CONTENTS['text']):08x}"], ALL_DECODED, None),
+        [good("text"), good("empty"), good("blocks"), good("text", "trailer.xz")], ALL_DECODED, None),
     "refused_files_among_good_ones_fail_the_run": (
         ["text.xz", "corrupt.xz", "blocks.xz", "not-xz.xz", "crc64.xz", "truncated.xz", "empty-file.xz"],
         [good("text"), refused("corrupt.xz", CORRUPT), good("blocks"), refused("not-xz.xz", BAD_MAGIC),
@@ -67,14 +71,40 @@ CASES = {
         ["text.xz", "no-such-file.xz", "corrupt.xz"],
         [good("text"), r"no-such-file\.xz: cannot read: No such file or directory",
          refused("corrupt.xz", CORRUPT)], UNREADABLE, None),
-    "no_file_given": ([], [], USAGE, r"unpack-file: no file given\nusage: unpack-file"),
-    "an_unknown_option": (["--limits", "5", "text.xz"], [], USAGE, r"unknown option '--limits'\nusage:"),
-    "limit_without_a_size": (["text.xz", "--limit"], [], USAGE, r"--limit needs a size"),
+    "limit_given_with_an_equals_sign": (
+        [f"--limit={LIMIT_EDGE - 1}", "text.xz", "empty.xz"],
+        [refused("text.xz", f"decodes to more than the limit of {LIMIT_EDGE - 1} bytes"), good("empty")],
+        REFUSED, None),
+    # After "--" a name that begins with '-' is a file, and so is "--limit".
+    "double_dash_ends_the_options": (
+        [f"--limit={LIMIT_EDGE}", "--", "-text.xz", "--limit"],
+        [good("text", "-text.xz"), r"--limit: cannot read: No such file or directory"], UNREADABLE, None),
+    "a_directory_is_unreadable": (
+        ["text.xz", "a-directory", "corrupt.xz"],
+        [good("text"), r"a-directory: cannot read: Is a directory", refused("corrupt.xz", CORRUPT)], UNREADABLE,
+        None),
+    "a_path_through_a_file_is_unreadable": (
+        ["text.xz/inner.xz"], [r"text\.xz/inner\.xz: cannot read: Not a directory"], UNREADABLE, None),
+    # A pipe gives no size: it is read to its end, not taken as empty.
+    "a_pipe_is_read_to_its_end": (["/dev/stdin"], [good("text", "/dev/stdin")], ALL_DECODED, None),
+    "help_prints_the_usage_on_stdout": (["--help"], USAGE_TEXT, ALL_DECODED, None),
+    "short_help_prints_the_usage_and_decodes_nothing": (["text.xz", "-h", "corrupt.xz"], USAGE_TEXT, ALL_DECODED,
+                                                        None),
+    "no_file_given": ([], [], USAGE, r"unpack-file: no file given\n" + USAGE_TEXT),
+    "an_unknown_option": (["--limits", "5", "text.xz"], [], USAGE, r"unknown option '--limits'\n" + USAGE_TEXT),
+    "an_unknown_short_option": (["-x", "text.xz"], [], USAGE, r"unknown option '-x'\n" + USAGE_TEXT),
+    "help_given_a_value": (["--help=yes"], [], USAGE, r"option '--help' takes no value\n" + USAGE_TEXT),
+    "limit_without_a_size": (["text.xz", "--limit"], [], USAGE, r"--limit needs a size\n" + USAGE_TEXT),
     "limit_out_of_range": (["--limit", "4294967296", "text.xz"], [], USAGE,
                            r"--limit takes a size from 1 to 4294967295"),
     "limit_not_a_number": (["--limit", "12k", "text.xz"], [], USAGE, r"--limit takes a size from 1 to 4294967295"),
     "limit_negative": (["--limit", "-1", "text.xz"], [], USAGE, r"--limit takes a size from 1 to 4294967295"),
+    "limit_empty_after_the_equals_sign": (["--limit=", "text.xz"], [], USAGE,
+                                          r"--limit takes a size from 1 to 4294967295"),
 }
+
+# The file a case's standard input comes from.
+STDIN = {"a_pipe_is_read_to_its_end": "text.xz"}
 
 
 def xz(data, *options):
@@ -95,9 +125,11 @@ def make_files(work):
     files["crc64.xz"] = xz(CONTENTS["text"], "--check=crc64")
     files["truncated.xz"] = text[:len(text) - 20]
     files["empty-file.xz"] = b""
+    files["-text.xz"] = text
     for name, data in files.items():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
+    os.makedirs(os.path.join(work, "a-directory"), exist_ok=True)
 
 
 def main():
@@ -115,14 +147,19 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     make_files(a.work)
     args, lines, status, stderr = CASES[a.case]
-    proc = subprocess.run([a.unpack_file] + args, cwd=a.work, capture_output=True, text=True)
+    stdin = open(os.path.join(a.work, STDIN[a.case]), "rb") if a.case in STDIN else subprocess.DEVNULL
+    proc = subprocess.run([a.unpack_file] + args, cwd=a.work, stdin=stdin, capture_output=True)
+    proc.stdout, proc.stderr = proc.stdout.decode(), proc.stderr.decode()
     print("$ unpack-file", " ".join(args))
     print(proc.stdout + proc.stderr, end="")
     problems = []
     if proc.returncode != status:
         problems.append(f"exit status {proc.returncode}, expected {status}")
     printed = proc.stdout.splitlines()
-    if len(printed) != len(lines) or not all(re.fullmatch(w, g) for w, g in zip(lines, printed)):
+    if isinstance(lines, str):
+        if not re.fullmatch(lines, proc.stdout):
+            problems.append(f"stdout does not match '{lines}'")
+    elif len(printed) != len(lines) or not all(re.fullmatch(w, g) for w, g in zip(lines, printed)):
         problems.append("stdout is not the lines\n  " + "\n  ".join(lines or ["(nothing)"]))
     if stderr and not re.search(stderr, proc.stderr):
         problems.append(f"no message matching '{stderr}' on stderr")
