@@ -132,19 +132,27 @@ def make_files(work):
     os.makedirs(os.path.join(work, "a-directory"), exist_ok=True)
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def case_arguments(doc, names):
+    """The command line of this script and of unpack_file_limits.py: a name
+    of names (as a.case) with --unpack-file and --work, or --list, which
+    prints the names and exits."""
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
     p.add_argument("case", nargs="?")
     p.add_argument("--list", action="store_true")
     p.add_argument("--unpack-file")
     p.add_argument("--work")
     a = p.parse_args()
     if a.list:
-        print("\n".join(CASES))
-        return 0
-    if a.case not in CASES or not a.unpack_file or not a.work:
-        p.error("a case of --list, --unpack-file and --work are needed")
+        print("\n".join(names))
+        sys.exit(0)
+    if a.case not in names or not a.unpack_file or not a.work:
+        p.error("a name of --list, --unpack-file and --work are needed")
     os.makedirs(a.work, exist_ok=True)
+    return a
+
+
+def main():
+    a = case_arguments(__doc__, CASES)
     make_files(a.work)
     args, lines, status, stderr = CASES[a.case]
     stdin = open(os.path.join(a.work, STDIN[a.case]), "rb") if a.case in STDIN else subprocess.DEVNULL

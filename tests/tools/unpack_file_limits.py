@@ -12,19 +12,16 @@ its size and CRC-32. How far a stream decodes comes from a reference decoder
 streams whose settings the reference supports and this decoder refuses:
 their rows give it.
 """
-import argparse
 import os
 import subprocess
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+from unpack_file_cases import BAD_MAGIC, CORRUPT, UNSUPPORTED, case_arguments  # noqa: E402
 from make_xz_fixtures import (CHECK_CRC32, Block, random_data, raw_lzma2, stream, text_data,  # noqa: E402
                               xz_command)
-
-CORRUPT = "XZ-compressed data is corrupt"
-BAD_MAGIC = "Input is not in the XZ format (wrong magic bytes)"
-UNSUPPORTED = "Input was encoded with settings that are not supported by this XZ decoder"
 
 FIRST = text_data(8000, seed=21)
 SECOND = text_data(5000, seed=22)
@@ -54,10 +51,6 @@ def block_field(**fields):
     return edit
 
 
-def cut(data, at):
-    return data[:at]
-
-
 def flip_inside_lzma_data(data):
     # Past the stream header (12), the block header and the chunk's 6 header bytes.
     middle = bytearray(data)
@@ -65,40 +58,40 @@ def flip_inside_lzma_data(data):
     return bytes(middle)
 
 
-# name: (stream, the message it ends with or None for a good one, and how
-# far it decodes where the reference decoder cannot tell, else None), then
-# further limits worth trying.
+# name: (stream, the message it ends with or None for a good one, how far it
+# decodes where the reference decoder cannot tell or None, further limits
+# worth trying).
 STREAMS = {
-    "index_claims_six_billion": ((lambda: index_claims(6_000_000_000), CORRUPT, None), [15000, 20000]),
-    "index_claims_more": ((lambda: index_claims(20000), CORRUPT, None), [15000, 19999, 20000]),
-    "index_claims_less": ((lambda: index_claims(6000), CORRUPT, None), [6000]),
+    "index_claims_six_billion": (lambda: index_claims(6_000_000_000), CORRUPT, None, [15000, 20000]),
+    "index_claims_more": (lambda: index_claims(20000), CORRUPT, None, [15000, 19999, 20000]),
+    "index_claims_less": (lambda: index_claims(6000), CORRUPT, None, [6000]),
     "bad_check_after_a_good_block": (
-        (lambda: blocks([FIRST, SECOND], edit_last=block_field(check_edit=1)), CORRUPT, None), [len(FIRST)]),
+        lambda: blocks([FIRST, SECOND], edit_last=block_field(check_edit=1)), CORRUPT, None, [len(FIRST)]),
     "broken_header_after_a_good_block": (
-        (lambda: blocks([FIRST, SECOND], edit_last=block_field(header_crc_edit=1)), CORRUPT, None), [len(TEXT)]),
-    "corrupt_inside_lzma_data": ((lambda: flip_inside_lzma_data(blocks([TEXT])), CORRUPT, None), []),
+        lambda: blocks([FIRST, SECOND], edit_last=block_field(header_crc_edit=1)), CORRUPT, None, [len(TEXT)]),
+    "corrupt_inside_lzma_data": (lambda: flip_inside_lzma_data(blocks([TEXT])), CORRUPT, None, []),
     "broken_block_header": (
-        (lambda: blocks([TEXT], edit_last=block_field(header_crc_edit=1)), CORRUPT, None), [len(TEXT)]),
+        lambda: blocks([TEXT], edit_last=block_field(header_crc_edit=1)), CORRUPT, None, [len(TEXT)]),
     "reserved_block_flags": (
-        (lambda: blocks([TEXT], edit_last=block_field(flag_edit=0x08)), UNSUPPORTED, None), [len(TEXT)]),
-    "not_xz": ((lambda: b"#!/bin/sh\necho not a stream\n" * 4, BAD_MAGIC, None), []),
+        lambda: blocks([TEXT], edit_last=block_field(flag_edit=0x08)), UNSUPPORTED, None, [len(TEXT)]),
+    "not_xz": (lambda: b"#!/bin/sh\necho not a stream\n" * 4, BAD_MAGIC, None, []),
     # Settings the reference decoder supports and this one refuses, before
     # any byte or after the blocks it could decode.
-    "crc64_check": ((lambda: xz_command(TEXT, "--check=crc64"), UNSUPPORTED, 0), [len(TEXT)]),
-    "x86_filter": ((lambda: xz_command(TEXT, "--check=crc32", "--x86", "--lzma2"), UNSUPPORTED, 0), [len(TEXT)]),
+    "crc64_check": (lambda: xz_command(TEXT, "--check=crc64"), UNSUPPORTED, 0, [len(TEXT)]),
+    "x86_filter": (lambda: xz_command(TEXT, "--check=crc32", "--x86", "--lzma2"), UNSUPPORTED, 0, [len(TEXT)]),
     "delta_filter_in_the_second_block": (
-        (lambda: blocks([FIRST, SECOND], edit_last=block_field(filter_bytes=b"\x03\x01\x00\x21\x01\x10")),
-         UNSUPPORTED, len(FIRST)), [len(TEXT)]),
+        lambda: blocks([FIRST, SECOND], edit_last=block_field(filter_bytes=b"\x03\x01\x00\x21\x01\x10")),
+        UNSUPPORTED, len(FIRST), [len(TEXT)]),
     # Decoding past the limit: blocks with and without sizes in their headers,
-    # stored chunks cut short, and a header that declares less than its block holds.
-    "several_blocks": ((lambda: xz_command(TEXT * 2, "--check=crc32", "-T1", "--block-size=4096"), None, None),
+    # stored chunks cut short, and headers that declare less than their block holds.
+    "several_blocks": (lambda: xz_command(TEXT * 2, "--check=crc32", "-T1", "--block-size=4096"), None, None,
                        [4096, 5000, 12288]),
-    "sizes_in_block_headers": ((lambda: blocks([FIRST, SECOND, FIRST]), None, None), [len(FIRST), len(TEXT)]),
-    "stored_data_cut_short": ((lambda: cut(blocks([random_data(30000)]), 20000), CORRUPT, None), []),
+    "sizes_in_block_headers": (lambda: blocks([FIRST, SECOND, FIRST]), None, None, [len(FIRST), len(TEXT)]),
+    "stored_data_cut_short": (lambda: blocks([random_data(30000)])[:20000], CORRUPT, None, []),
     "block_header_declares_less": (
-        (lambda: blocks([TEXT], edit_last=block_field(unpacked_field=9000)), CORRUPT, None), [8999, 12999, 13000]),
+        lambda: blocks([TEXT], edit_last=block_field(unpacked_field=9000)), CORRUPT, None, [8999, 12999, 13000]),
     "block_header_declares_less_input": (
-        (lambda: blocks([TEXT], edit_last=block_field(packed_field=len(raw_lzma2(TEXT)) // 2)), CORRUPT, None),
+        lambda: blocks([TEXT], edit_last=block_field(packed_field=len(raw_lzma2(TEXT)) // 2)), CORRUPT, None,
         [3000, 12999, 13000]),
 }
 
@@ -120,18 +113,8 @@ def expected_line(name, limit, decodes_to, message, output):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("stream", nargs="?")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--unpack-file")
-    p.add_argument("--work")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(STREAMS))
-        return 0
-    if a.stream not in STREAMS or not a.unpack_file or not a.work:
-        p.error("a stream of --list, --unpack-file and --work are needed")
-    (make, message, decodes_to), more_limits = STREAMS[a.stream]
+    a = case_arguments(__doc__, STREAMS)
+    make, message, decodes_to, more_limits = STREAMS[a.case]
     data = make()
     output, failed = reference(data)
     problems = []
@@ -139,8 +122,7 @@ def main():
         decodes_to = len(output)
         if failed != (message is not None):
             problems.append(f"the reference decoder {'refuses' if failed else 'accepts'} the stream")
-    os.makedirs(a.work, exist_ok=True)
-    name = a.stream + ".xz"
+    name = a.case + ".xz"
     with open(os.path.join(a.work, name), "wb") as f:
         f.write(data)
 
