@@ -9,11 +9,11 @@ and build an image that check_image.py passes for ARCH, which checks the
 core the command chose. Bad cases must fail with a message naming the
 problem and leave no image behind: a wrong command line with status 2 and
 the usage after the message, anything else with status 1. Asked for help,
-the command prints the usage on stdout, builds nothing and exits with 0. Three good cases run the command another
-way: make_target and make_target_raw through `make image`, and
-build_tree_elsewhere with --build naming a tree of its own, from which the
-core, the device-tree library and the payload builder must all come, and
-where the image goes by default.
+the command prints the usage on stdout, builds nothing and exits with 0.
+Three good cases run the command another way: make_target and
+make_target_raw through `make image`, and build_tree_elsewhere with --build
+naming a tree of its own, from which the core, the device-tree library and
+the payload builder must all come, and where the image goes by default.
 """
 import argparse
 import os
