@@ -17,8 +17,7 @@ import subprocess
 import sys
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from unpack_file_cases import BAD_MAGIC, CORRUPT, UNSUPPORTED, case_arguments  # noqa: E402
 from make_xz_fixtures import (CHECK_CRC32, Block, random_data, raw_lzma2, stream, text_data,  # noqa: E402
                               xz_command)
@@ -137,7 +136,7 @@ def main():
         verdict = "ok" if got == want and proc.returncode == status and not proc.stderr else "FAIL"
         print(f"{verdict:4} unpack-file {' '.join(args)}: {got} (exit {proc.returncode})")
         if verdict != "ok":
-            problems.append(f"at {'--limit=' + str(limit) if limit else 'the default limit'}: "
+            problems.append(f"at {'--limit ' + str(limit) if limit else 'the default limit'}: "
                             f"expected '{want}' and exit {status}" + (f", stderr {proc.stderr!r}" if proc.stderr else ""))
     for problem in problems:
         print("FAIL", problem)
