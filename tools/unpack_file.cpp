@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +34,14 @@ struct file_bytes {
     std::vector<uint8_t> copy;
 };
 
-bool read_to_end(int fd, file_bytes& file)
+// The single call takes a 32-bit input size.
+constexpr uint64_t largest_input = 0xFFFFFFFFu;
+
+enum class read_result { read, unreadable, too_large };
+
+// A pipe delivers its bytes in pieces of any size; only a read of 0 ends it.
+// Reading stops once the bytes pass what the decoder could take.
+read_result read_to_end(int fd, file_bytes& file)
 {
     uint8_t chunk[1 << 16];
     for (;;) {
@@ -43,39 +49,51 @@ bool read_to_end(int fd, file_bytes& file)
         if (n == 0)
             break;
         if (n < 0 && errno != EINTR)
-            return false;
+            return read_result::unreadable;
         if (n > 0)
             file.copy.insert(file.copy.end(), chunk, chunk + n);
+        if (file.copy.size() > largest_input)
+            return read_result::too_large;
     }
     file.data = file.copy.data();
     file.size = file.copy.size();
-    return true;
+    return read_result::read;
 }
 
-// False with errno set when the file cannot be read. An empty regular file
-// is read too, since some (those of /proc) give their size as 0.
-bool read_whole(const char* path, file_bytes& file)
+// Unreadable with errno set. An empty regular file is read too, since some
+// (those of /proc) give their size as 0. A file too large is refused before
+// any of it is read.
+read_result read_open(int fd, file_bytes& file)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return read_result::unreadable;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return read_result::unreadable;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return read_to_end(fd, file);
+    if (static_cast<uint64_t>(st.st_size) > largest_input)
+        return read_result::too_large;
+    const auto size = static_cast<size_t>(st.st_size);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED)
+        return read_result::unreadable;
+    file = {static_cast<const uint8_t*>(p), size, true, {}};
+    return read_result::read;
+}
+
+read_result read_whole(const char* path, file_bytes& file)
 {
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        ok = false;
-    } else if (ok && (!S_ISREG(st.st_mode) || st.st_size == 0)) {
-        ok = read_to_end(fd, file);
-    } else if (ok) {
-        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        ok = p != MAP_FAILED;
-        if (ok)
-            file = {static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size), true, {}};
-    }
+        return read_result::unreadable;
+    const read_result result = read_open(fd, file);
     const int saved = errno;
     close(fd);
     errno = saved;
-    return ok;
+    return result;
 }
 
 void release(file_bytes& file)
@@ -83,78 +101,6 @@ void release(file_bytes& file)
     if (file.mapped)
         munmap(const_cast<uint8_t*>(file.data), file.size);
     file = {};
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
-// What a stream's index says, as the footer at the end of the file or before
-// the 4-byte size trailer finds it: the check kind, the number of blocks, the
-// first one's unpadded size and the index's offset.
-struct stream_index {
-    uint8_t check_kind = 0;
-    uint64_t blocks = 0;
-    uint64_t first_unpadded = 0;
-    size_t start = 0;
-};
-
-bool read_multibyte(const uint8_t* p, size_t size, size_t& i, uint64_t& value)
-{
-    value = 0;
-    for (int shift = 0; i < size && shift <= 63; shift += 7) {
-        value |= static_cast<uint64_t>(p[i] & 0x7F) << shift;
-        if ((p[i++] & 0x80) == 0)
-            return true;
-    }
-    return false;
-}
-
-// False when no footer and index that hold together are found.
-bool find_index(const uint8_t* in, size_t size, stream_index& found)
-{
-    if (size < 32)
-        return false;
-    for (size_t end : {size, size - 4}) {
-        const uint8_t* footer = in + end - 12;
-        if (end < 32 || footer[10] != 'Y' || footer[11] != 'Z' || lzma_crc32(footer + 4, 6, 0) != le32(footer) ||
-            footer[8] != 0)
-            continue;
-        const uint64_t index_size = (static_cast<uint64_t>(le32(footer + 4)) + 1) * 4;
-        if (index_size + 12 + 12 > end)
-            continue;
-        const size_t start = end - 12 - static_cast<size_t>(index_size);
-        const uint8_t* index = in + start;
-        const size_t records_end = static_cast<size_t>(index_size) - 4;
-        if (index[0] != 0x00 || lzma_crc32(index, records_end, 0) != le32(index + records_end))
-            continue;
-        stream_index r{footer[9], 0, 0, start};
-        size_t i = 1;
-        bool whole = read_multibyte(index, records_end, i, r.blocks);
-        for (uint64_t block = 0; whole && block < r.blocks; ++block) {
-            uint64_t unpadded = 0, unpacked = 0;
-            whole = read_multibyte(index, records_end, i, unpadded) && read_multibyte(index, records_end, i, unpacked);
-            if (block == 0)
-                r.first_unpadded = unpadded;
-        }
-        if (whole) {
-            found = r;
-            return true;
-        }
-    }
-    return false;
-}
-
-// After a successful decode: when the stream has CRC-32 checks and a single
-// block, that block's stored check, which the decoder has just compared with
-// the CRC-32 of everything it wrote, is the CRC-32 of the whole output.
-// False when that does not apply.
-bool crc_from_single_block(const uint8_t* in, size_t size, uint32_t& crc)
-{
-    stream_index index;
-    if (!find_index(in, size, index) || index.check_kind != 1 || in[7] != 1 || index.blocks != 1 ||
-        12 + ((index.first_unpadded + 3) & ~3ull) != index.start)
-        return false;
-    crc = le32(in + index.start - 4);
-    return true;
 }
 
 // Exit statuses; a file that cannot be read outranks a refused one, since
@@ -168,7 +114,8 @@ constexpr char usage_text[] =
     "usage: unpack-file [--limit BYTES] [--] FILE...\n"
     "  Decodes each XZ file in a single call (a trailing size word is ignored)\n"
     "  and prints its decoded size and CRC-32, or why it cannot be decoded.\n"
-    "  --limit BYTES  largest decoded size accepted, 1 to 4294967295 (default 1 GiB)\n"
+    "  --limit BYTES  largest decoded size accepted, 1 to 4294967295 (default 1 GiB),\n"
+    "                 in decimal (a leading zero does not make it octal) or 0x hexadecimal\n"
     "  -h, --help     print this help and exit\n"
     "  Exit status: 0 when every file decodes, 1 when any is refused,\n"
     "  2 for a wrong command line, 3 when a file cannot be read.\n";
@@ -179,13 +126,47 @@ int usage(const char* problem)
     return exit_usage;
 }
 
-// The option's text as it was given, for a message about it.
-std::string given_option(char** argv, int next)
+// The option getopt_long refused, as it was given. An unknown letter is
+// named alone, since it may stand anywhere in a group and getopt_long only
+// moves past the group after its last letter; a long option (an unknown one
+// leaves optopt 0, one given a value it does not take sets it to that
+// option's letter) is the argument just passed, up to its value.
+std::string refused_option(char** argv)
 {
-    const char* given = argv[next - 1];
-    if (optopt != 0 && given[0] == '-' && given[1] != '-')
+    const bool long_option = optopt == 0 || optopt == 'h';
+    if (!long_option)
         return std::string("-") + static_cast<char>(optopt);
+    const char* given = argv[optind - 1];
     return std::string(given, std::strcspn(given, "="));
+}
+
+// A size as users write it: decimal, where a leading zero does not make it
+// octal, or hexadecimal after 0x. False unless it is from 1 to largest.
+bool parse_size(const char* text, uint64_t largest, uint64_t& size)
+{
+    unsigned base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (*text == '\0')
+        return false;
+    size = 0;
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        const char lower = static_cast<char>(c | 0x20);
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && lower >= 'a' && lower <= 'f')
+            digit = static_cast<unsigned>(lower - 'a' + 10);
+        else
+            return false;
+        size = size * base + digit;
+        if (size > largest)
+            return false;
+    }
+    return size >= 1;
 }
 
 }  // namespace
@@ -207,16 +188,12 @@ int main(int argc, char** argv)
         if (c == ':')
             return usage("--limit needs a size");
         if (c == '?') {
-            const std::string option = given_option(argv, optind);
-            // A known option given a value it does not take sets optopt to that option.
+            const std::string option = refused_option(argv);
             const std::string problem =
                 optopt == 'h' ? "option '" + option + "' takes no value" : "unknown option '" + option + "'";
             return usage(problem.c_str());
         }
-        char* end = nullptr;
-        errno = 0;
-        limit = std::strtoull(optarg, &end, 0);
-        if (end == optarg || *end != '\0' || errno != 0 || optarg[0] == '-' || limit == 0 || limit > 0xFFFFFFFFull)
+        if (!parse_size(optarg, 0xFFFFFFFFu, limit))
             return usage("--limit takes a size from 1 to 4294967295");
     }
     if (optind == argc)
@@ -240,12 +217,13 @@ int main(int argc, char** argv)
     for (int i = optind; i < argc; ++i) {
         const char* path = argv[i];
         file_bytes input;
-        if (!read_whole(path, input)) {
+        const read_result read = read_whole(path, input);
+        if (read == read_result::unreadable) {
             std::printf("%s: cannot read: %s\n", path, std::strerror(errno));
             status = exit_unreadable;
             continue;
         }
-        if (input.size > 0xFFFFFFFFu) {
+        if (read == read_result::too_large) {
             std::printf("%s: larger than 4 GiB\n", path);
             release(input);
             status = std::max(status, exit_refused);
@@ -260,10 +238,6 @@ int main(int argc, char** argv)
         const int32_t result = xz_unpack_buffer_bounded(input.data, static_cast<uint32_t>(input.size), out,
                                                         static_cast<uint32_t>(bound), report, &decoded);
         const bool past_limit = decoded > limit;
-        uint32_t crc = 0;
-        // Otherwise a pass over the output: liblzma's CRC-32 is the same function, fastest on this host.
-        if (result == 0 && !past_limit && !crc_from_single_block(input.data, input.size, crc))
-            crc = lzma_crc32(out, decoded, 0);
         release(input);
         if (past_limit) {
             std::printf("%s: decodes to more than the limit of %llu bytes\n", path,
@@ -273,7 +247,10 @@ int main(int argc, char** argv)
             std::printf("%s: %s\n", path, reported.c_str());
             status = std::max(status, exit_refused);
         } else {
-            std::printf("%s: %u bytes, CRC-32 %08x\n", path, decoded, crc);
+            // Of the bytes written, never a check the input carries: bytes
+            // after the stream, which the decoder ignores, may mimic one.
+            // liblzma's CRC-32 is the same function, fastest on this host.
+            std::printf("%s: %u bytes, CRC-32 %08x\n", path, decoded, lzma_crc32(out, decoded, 0));
         }
     }
     munmap(output, bound);
