@@ -16,7 +16,12 @@ import os
 import re
 import subprocess
 import sys
+import threading
+import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from make_xz_fixtures import crc, le32, random_data, varint  # noqa: E402
 
 ALL_DECODED, REFUSED, USAGE, UNREADABLE = 0, 1, 2, 3
 
@@ -25,6 +30,7 @@ CONTENTS = {
     "text": b"the quick brown fox jumps over the lazy dog\n" * 300,
     "empty": b"",
     "blocks": bytes((i * 7 + i // 251) & 0xFF for i in range(20000)),
+    "noise": random_data(150000, seed=36),  # more than one read of a pipe takes
 }
 LIMIT_EDGE = len(CONTENTS["text"])
 
@@ -45,6 +51,31 @@ UNSUPPORTED = "Input was encoded with settings that are not supported by this XZ
 
 # What the usage says, on stdout when asked for, on stderr after a wrong command line.
 USAGE_TEXT = r"usage: unpack-file \[--limit BYTES\] \[--\] FILE\.\.\.\n(  .*\n)+"
+
+# Decoded sizes as --limit forms of the text's size and one below it, or
+# None for forms refused.
+LIMIT_FORMS = {
+    "decimal_with_a_leading_zero": ("0" + str(LIMIT_EDGE), LIMIT_EDGE),
+    "decimal_with_a_leading_zero_and_an_eight": ("0" + str(LIMIT_EDGE - 1), LIMIT_EDGE - 1),
+    "many_leading_zeros": ("0" * 20 + str(LIMIT_EDGE), LIMIT_EDGE),
+    "hexadecimal": (f"0x{LIMIT_EDGE:x}", LIMIT_EDGE),
+    "hexadecimal_in_capitals": (f"0X{LIMIT_EDGE - 1:X}", LIMIT_EDGE - 1),
+    "the_largest": ("4294967295", 4294967295),
+    "the_largest_in_hexadecimal": ("0xffffffff", 4294967295),
+    "one": ("1", 1),
+    "zero": ("0", None),
+    "zero_in_hexadecimal": ("0x0", None),
+    "past_the_largest_in_hexadecimal": ("0x100000000", None),
+    "one_past_32_bits": ("0x100000001", None),
+    "one_past_64_bits": ("18446744073709551617", None),
+    "hexadecimal_without_digits": ("0x", None),
+    "hexadecimal_digits_without_0x": ("3ff", None),
+    "a_plus_sign": ("+" + str(LIMIT_EDGE), None),
+    "a_leading_space": (" " + str(LIMIT_EDGE), None),
+    "a_trailing_space": (str(LIMIT_EDGE) + " ", None),
+    "an_exponent": ("1e5", None),
+}
+SIZE_RANGE = "--limit takes a size from 1 to 4294967295"
 
 # name: (arguments, the lines stdout must hold in order or a pattern for the
 # whole of it, exit status, what stderr must say). Files are named relative
@@ -101,10 +132,64 @@ CASES = {
     "limit_negative": (["--limit", "-1", "text.xz"], [], USAGE, r"--limit takes a size from 1 to 4294967295"),
     "limit_empty_after_the_equals_sign": (["--limit=", "text.xz"], [], USAGE,
                                           r"--limit takes a size from 1 to 4294967295"),
+    "the_last_limit_given_counts": (["--limit", "1", "text.xz", f"--limit={LIMIT_EDGE}"], [good("text")],
+                                    ALL_DECODED, None),
+    # getopt_long moves past a group of letters only after its last one.
+    "an_unknown_letter_opening_a_group": (["-xq", "text.xz"], [], USAGE, r"unknown option '-x'\n" + USAGE_TEXT),
+    "an_unknown_letter_in_a_group_after_a_file": (["text.xz", "-xq"], [], USAGE,
+                                                  r"unknown option '-x'\n" + USAGE_TEXT),
+    "an_unknown_letter_after_help_in_a_group": (["text.xz", "-qh"], [], USAGE, r"unknown option '-q'\n" + USAGE_TEXT),
+    "an_unknown_letter_after_a_limit": ([f"--limit={LIMIT_EDGE}", "-l5", "text.xz"], [], USAGE,
+                                        r"unknown option '-l'\n" + USAGE_TEXT),
+    "an_unknown_long_option_after_files": (["text.xz", "empty.xz", "--nope=3"], [], USAGE,
+                                           r"unknown option '--nope'\n" + USAGE_TEXT),
+    "help_given_a_value_after_a_file": (["text.xz", "--help=yes"], [], USAGE,
+                                        r"option '--help' takes no value\n" + USAGE_TEXT),
+    # Whatever follows a stream is not decoded, and does not make the CRC-32:
+    # not a second stream, nor bytes that end in an index and footer that hold
+    # together and tell of a single block whose check is deadbeef.
+    "a_second_stream_is_not_decoded": (["two-streams.xz"], [good("text", "two-streams.xz")], ALL_DECODED, None),
+    "a_forged_index_after_the_stream_is_not_read": (
+        ["forged-index.xz", "forged-index-and-size.xz"],
+        [good("text", "forged-index.xz"), good("text", "forged-index-and-size.xz")], ALL_DECODED, None),
+    # /proc gives its files' size as 0: they are read, not taken as empty.
+    "a_file_that_gives_its_size_as_0_is_read": (["/proc/self/cmdline"], [refused("/proc/self/cmdline", BAD_MAGIC)],
+                                                REFUSED, None),
+    # Reading a process's memory from address 0 fails.
+    "a_read_that_fails_makes_the_file_unreadable": (
+        ["/proc/self/mem", "text.xz"], [r"/proc/self/mem: cannot read: Input/output error", good("text")],
+        UNREADABLE, None),
+    "a_pipe_that_delivers_its_bytes_in_pieces": (["/dev/stdin"], [good("noise", "/dev/stdin")], ALL_DECODED, None),
+    "a_file_larger_than_4_gib_is_refused_unread": (["text.xz", "huge.xz"], [good("text"), refused("huge.xz",
+                                                   "larger than 4 GiB")], REFUSED, None),
 }
+for form, (text, size) in LIMIT_FORMS.items():
+    CASES["limit_" + form] = (
+        (["--limit", text, "text.xz"],
+         [good("text") if size >= LIMIT_EDGE else refused("text.xz", f"decodes to more than the limit of {size} bytes")],
+         ALL_DECODED if size >= LIMIT_EDGE else REFUSED, None) if size else
+        (["--limit", text, "text.xz"], [], USAGE, re.escape(SIZE_RANGE) + r"\n" + USAGE_TEXT))
+
+# One run over a file of each outcome, in an order and its reverse, so that
+# each outcome comes both before and after each other one: the run's exit
+# status is the highest of theirs.
+OUTCOMES = {
+    "text.xz": (good("text"), ALL_DECODED),
+    "not-xz.xz": (refused("not-xz.xz", BAD_MAGIC), REFUSED),
+    "blocks.xz": (refused("blocks.xz", f"decodes to more than the limit of {LIMIT_EDGE} bytes"), REFUSED),
+    "huge.xz": (refused("huge.xz", "larger than 4 GiB"), REFUSED),
+    "no-such-file.xz": (r"no-such-file\.xz: cannot read: No such file or directory", UNREADABLE),
+}
+for label, names in [("every_outcome", list(OUTCOMES)), ("every_outcome_but_unreadable", list(OUTCOMES)[:-1])]:
+    for order, files in [("", names), ("_in_reverse", names[::-1])]:
+        CASES[label + order] = ([f"--limit={LIMIT_EDGE}"] + files, [OUTCOMES[f][0] for f in files],
+                                max(OUTCOMES[f][1] for f in files), None)
 
 # The file a case's standard input comes from.
 STDIN = {"a_pipe_is_read_to_its_end": "text.xz"}
+# The file a case's standard input pipe delivers, and the pieces it comes in,
+# with a pause before each: smaller than a read, larger, and what is left.
+PIPED = {"a_pipe_that_delivers_its_bytes_in_pieces": ("noise.xz", [1, 11, 4000, 70000, 1 << 30])}
 
 
 def xz(data, *options):
@@ -113,7 +198,9 @@ def xz(data, *options):
 
 
 def make_files(work):
-    files = {name + ".xz": xz(data, "--check=crc32") for name, data in CONTENTS.items()}
+    # Noise does not compress: the fastest preset does as well.
+    files = {name + ".xz": xz(data, "--check=crc32", "-0" if name == "noise" else "-6")
+             for name, data in CONTENTS.items()}
     # Several blocks: no single block's check gives the CRC-32 of the whole.
     files["blocks.xz"] = xz(CONTENTS["blocks"], "--check=crc32", "--block-size=4096")
     text = files["text.xz"]
@@ -126,10 +213,38 @@ def make_files(work):
     files["truncated.xz"] = text[:len(text) - 20]
     files["empty-file.xz"] = b""
     files["-text.xz"] = text
+    files["two-streams.xz"] = text + files["blocks.xz"]
+    files["forged-index.xz"] = text + forged_index_after(text)
+    files["forged-index-and-size.xz"] = files["forged-index.xz"] + LIMIT_EDGE.to_bytes(4, "little")
     for name, data in files.items():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
     os.makedirs(os.path.join(work, "a-directory"), exist_ok=True)
+    with open(os.path.join(work, "huge.xz"), "wb") as f:
+        f.write(text)
+        f.truncate((1 << 32) + 1)  # sparse: nothing past the stream takes room
+
+
+def forged_index_after(stream):
+    """Bytes that, put after a stream of one block with a CRC-32 check, end
+    in an index and footer that hold together and tell of one block ending
+    where the stream ends, with deadbeef as its check."""
+    index = bytearray(b"\x00" + varint(1) + varint(len(stream) - 8) + varint(len(CONTENTS["text"])))
+    index += bytes(-len(index) % 4)
+    index += le32(crc(bytes(index)))
+    footer = le32(len(index) // 4 - 1) + b"\x00\x01"
+    return le32(0xDEADBEEF) + bytes(index) + le32(crc(footer)) + footer + b"YZ"
+
+
+def deliver(pipe, data, pieces):
+    try:
+        with os.fdopen(pipe, "wb", buffering=0) as f:
+            for size in pieces:
+                time.sleep(0.05)
+                f.write(data[:size])
+                data = data[size:]
+    except BrokenPipeError:
+        pass  # unpack-file stopped reading: what it printed tells
 
 
 def case_arguments(doc, names):
@@ -156,22 +271,35 @@ def main():
     make_files(a.work)
     args, lines, status, stderr = CASES[a.case]
     stdin = open(os.path.join(a.work, STDIN[a.case]), "rb") if a.case in STDIN else subprocess.DEVNULL
-    proc = subprocess.run([a.unpack_file] + args, cwd=a.work, stdin=stdin, capture_output=True)
-    proc.stdout, proc.stderr = proc.stdout.decode(), proc.stderr.decode()
+    writer = None
+    if a.case in PIPED:
+        name, pieces = PIPED[a.case]
+        with open(os.path.join(a.work, name), "rb") as f:
+            data = f.read()
+        stdin, pipe = os.pipe()
+        writer = threading.Thread(target=deliver, args=(pipe, data, pieces))
+        writer.start()
+    proc = subprocess.Popen([a.unpack_file] + args, cwd=a.work, stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    if writer:
+        os.close(stdin)  # the pipe is unpack-file's alone: a writer it stops reading from is told so
+    out, err = (text.decode() for text in proc.communicate())
+    if writer:
+        writer.join()
     print("$ unpack-file", " ".join(args))
-    print(proc.stdout + proc.stderr, end="")
+    print(out + err, end="")
     problems = []
     if proc.returncode != status:
         problems.append(f"exit status {proc.returncode}, expected {status}")
-    printed = proc.stdout.splitlines()
+    printed = out.splitlines()
     if isinstance(lines, str):
-        if not re.fullmatch(lines, proc.stdout):
+        if not re.fullmatch(lines, out):
             problems.append(f"stdout does not match '{lines}'")
     elif len(printed) != len(lines) or not all(re.fullmatch(w, g) for w, g in zip(lines, printed)):
         problems.append("stdout is not the lines\n  " + "\n  ".join(lines or ["(nothing)"]))
-    if stderr and not re.search(stderr, proc.stderr):
+    if stderr and not re.search(stderr, err):
         problems.append(f"no message matching '{stderr}' on stderr")
-    if not stderr and proc.stderr:
+    if not stderr and err:
         problems.append("something on stderr")
     for problem in problems:
         print("FAIL", problem)
