@@ -52,11 +52,11 @@ UNSUPPORTED = "Input was encoded with settings that are not supported by this XZ
 # What the usage says, on stdout when asked for, on stderr after a wrong command line.
 USAGE_TEXT = r"usage: unpack-file \[--limit BYTES\] \[--\] FILE\.\.\.\n(  .*\n)+"
 
-# Decoded sizes as --limit forms of the text's size and one below it, or
-# None for forms refused.
+# --limit as a user may write it, and the size it means (the text's size,
+# one below it, the ends of the range), or None where it is refused.
 LIMIT_FORMS = {
     "decimal_with_a_leading_zero": ("0" + str(LIMIT_EDGE), LIMIT_EDGE),
-    "decimal_with_a_leading_zero_and_an_eight": ("0" + str(LIMIT_EDGE - 1), LIMIT_EDGE - 1),
+    "decimal_with_a_leading_zero_and_a_digit_octal_lacks": ("0" + str(LIMIT_EDGE - 1), LIMIT_EDGE - 1),
     "many_leading_zeros": ("0" * 20 + str(LIMIT_EDGE), LIMIT_EDGE),
     "hexadecimal": (f"0x{LIMIT_EDGE:x}", LIMIT_EDGE),
     "hexadecimal_in_capitals": (f"0X{LIMIT_EDGE - 1:X}", LIMIT_EDGE - 1),
@@ -138,7 +138,7 @@ CASES = {
     "an_unknown_letter_opening_a_group": (["-xq", "text.xz"], [], USAGE, r"unknown option '-x'\n" + USAGE_TEXT),
     "an_unknown_letter_in_a_group_after_a_file": (["text.xz", "-xq"], [], USAGE,
                                                   r"unknown option '-x'\n" + USAGE_TEXT),
-    "an_unknown_letter_after_help_in_a_group": (["text.xz", "-qh"], [], USAGE, r"unknown option '-q'\n" + USAGE_TEXT),
+    "an_unknown_letter_ahead_of_help_in_a_group": (["text.xz", "-qh"], [], USAGE, r"unknown option '-q'\n" + USAGE_TEXT),
     "an_unknown_letter_after_a_limit": ([f"--limit={LIMIT_EDGE}", "-l5", "text.xz"], [], USAGE,
                                         r"unknown option '-l'\n" + USAGE_TEXT),
     "an_unknown_long_option_after_files": (["text.xz", "empty.xz", "--nope=3"], [], USAGE,
@@ -164,11 +164,14 @@ CASES = {
                                                    "larger than 4 GiB")], REFUSED, None),
 }
 for form, (text, size) in LIMIT_FORMS.items():
-    CASES["limit_" + form] = (
-        (["--limit", text, "text.xz"],
-         [good("text") if size >= LIMIT_EDGE else refused("text.xz", f"decodes to more than the limit of {size} bytes")],
-         ALL_DECODED if size >= LIMIT_EDGE else REFUSED, None) if size else
-        (["--limit", text, "text.xz"], [], USAGE, re.escape(SIZE_RANGE) + r"\n" + USAGE_TEXT))
+    args = ["--limit", text, "text.xz"]
+    if size is None:
+        CASES["limit_" + form] = (args, [], USAGE, re.escape(SIZE_RANGE) + r"\n" + USAGE_TEXT)
+    elif size >= LIMIT_EDGE:
+        CASES["limit_" + form] = (args, [good("text")], ALL_DECODED, None)
+    else:
+        CASES["limit_" + form] = (args, [refused("text.xz", f"decodes to more than the limit of {size} bytes")],
+                                  REFUSED, None)
 
 # One run over a file of each outcome, in an order and its reverse, so that
 # each outcome comes both before and after each other one: the run's exit
