@@ -47,6 +47,7 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/memory_map.cpp
     uefi_stub/kernel_size.cpp
     uefi_stub/device_tree.cpp
+    uefi_stub/device_tree_structure.cpp
     uefi_stub/runtime_map.cpp
     uefi_stub/secure_boot_state.cpp
     uefi_stub/command_line_files.cpp)

@@ -5,6 +5,7 @@
 
 #include "command_line_files.hpp"
 #include "console.hpp"
+#include "device_tree_structure.hpp"
 #include "firmware_access.hpp"
 #include "page_allocation.hpp"
 #include "secure_boot_state.hpp"
@@ -18,6 +19,13 @@ uint32_t library_window_depth = 0;
 constexpr uint32_t no_limit = 0xFFFFFFFF;
 constexpr CHAR16 dtb_option[] = {u'd', u't', u'b', u'='};
 constexpr uint8_t placeholder[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Our own walk first: the library's full check trusts lengths and names
+// too, and may then never end. After it the library's check adds its own
+// rules (an unnamed root, nothing after it but the end).
+bool checks_whole(const void* tree, uint32_t size) {
+    return device_tree_holds_together(tree) && fdt_check_full(tree, size) == 0;
+}
 
 // The source (or, without one, an empty tree with two address and size
 // cells) in the buffer; false after the messages that explain why not. A
@@ -45,11 +53,10 @@ bool copy_or_create(bool have_source, const void* source, uint32_t source_size, 
         return false;
     }
     // The header check bounds the blocks only. Opening and packing trust the
-    // rest: the structure block's tags and names, and a reservation block
-    // that ends inside the tree, without which they move a negative length.
-    // A version before 16 cannot be opened at all, and the full check would
-    // follow a null name in it (an old-style name without a '/').
-    if (!header_valid || fdt_version(source) < 16 || fdt_check_full(source, total) != 0) {
+    // rest: a property length that wraps the walk back onto its own tag,
+    // names past a strings block that the copy leaves behind, a reservation
+    // list without its end.
+    if (!header_valid || !checks_whole(source, total)) {
         stub_log(LOG_ERROR "ERROR: Device Tree header not valid!\n");
         return false;
     }
@@ -150,12 +157,16 @@ EFI_STATUS build_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, con
         for (int n = fdt_num_mem_rsv(tree); n > 0; --n) (void)fdt_del_mem_rsv(tree, n - 1);
         built = write_chosen(tree, command_line);
     }
+    if (built) {
+        (void)fdt_pack(tree);
+        // The kernel gets no tree that would not pass as a source.
+        built = checks_whole(tree, kernel_tree_size);
+    }
     if (!built) {
         stub_log(LOG_ERROR "ERROR: Unable to construct new device tree.\n");
         release_pages(kernel_tree_size, buffer);
         return EFI_LOAD_ERROR;
     }
-    (void)fdt_pack(tree);
     *kernel_tree = buffer;
     return EFI_SUCCESS;
 }

@@ -1,0 +1,108 @@
+#include "device_tree_structure.hpp"
+
+#include "device_tree.hpp"
+
+namespace {
+
+constexpr uint32_t tree_magic = 0xD00DFEED;
+// The library opens no older version, and reads none whose oldest
+// compatible one is newer.
+constexpr uint32_t oldest_version = 16;
+constexpr uint32_t newest_readable_version = 17;
+// From version 17 on, the header also gives the structure block's size.
+constexpr uint32_t sized_structure_version = 17;
+constexpr uint32_t header_size = 36;
+constexpr uint32_t sized_structure_header_size = 40;
+
+// Header fields, by offset.
+constexpr uint32_t totalsize_at = 4;
+constexpr uint32_t structure_offset_at = 8;
+constexpr uint32_t strings_offset_at = 12;
+constexpr uint32_t reservations_offset_at = 16;
+constexpr uint32_t version_at = 20;
+constexpr uint32_t last_compatible_version_at = 24;
+constexpr uint32_t strings_size_at = 32;
+constexpr uint32_t structure_size_at = 36;
+
+constexpr uint32_t reservation_entry_size = 16;
+
+enum : uint32_t { tag_begin_node = 1, tag_end_node = 2, tag_property = 3, tag_nop = 4, tag_end = 9 };
+constexpr uint32_t tag_size = 4;
+
+constexpr uint64_t tag_aligned(uint64_t offset) { return (offset + tag_size - 1) & ~uint64_t(tag_size - 1); }
+
+// The list ends with an entry of size 0, as the library counts it.
+bool reservations_end(const uint8_t* tree, uint64_t total) {
+    for (uint64_t at = read_be32(tree + reservations_offset_at); at + reservation_entry_size <= total;
+         at += reservation_entry_size)
+        if (read_be32(tree + at + 8) == 0 && read_be32(tree + at + 12) == 0) return true;
+    return false;
+}
+
+// One past the last zero of the strings block: a name that starts before it
+// ends inside the block. Found once, so that no name is scanned per property.
+uint64_t names_end(const uint8_t* strings, uint64_t size) {
+    while (size != 0 && strings[size - 1] != 0) --size;
+    return size;
+}
+
+// Tag by tag as the library walks them, but with lengths that cannot wrap.
+bool structure_walks(const uint8_t* structure, uint64_t size, uint64_t names_end) {
+    uint64_t at = 0;
+    uint32_t depth = 0;
+    for (;;) {
+        if (at + tag_size > size) return false;
+        const uint32_t tag = read_be32(structure + at);
+        at += tag_size;
+        switch (tag) {
+        case tag_begin_node:
+            while (at < size && structure[at] != 0) ++at;
+            if (at == size) return false;
+            at = tag_aligned(at + 1);
+            ++depth;
+            break;
+        case tag_end_node:
+            if (depth == 0) return false;
+            --depth;
+            break;
+        case tag_property: {
+            if (at + 8 > size) return false;
+            const uint32_t length = read_be32(structure + at);
+            const uint32_t name = read_be32(structure + at + 4);
+            at += 8 + uint64_t(length);
+            if (at > size || name >= names_end) return false;
+            at = tag_aligned(at);
+            break;
+        }
+        case tag_nop:
+            break;
+        case tag_end:
+            return depth == 0;
+        default:
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool device_tree_holds_together(const void* tree) {
+    const auto* t = static_cast<const uint8_t*>(tree);
+    const uint32_t version = read_be32(t + version_at);
+    if (read_be32(t) != tree_magic || version < oldest_version ||
+        read_be32(t + last_compatible_version_at) > newest_readable_version)
+        return false;
+    const bool sized = version >= sized_structure_version;
+    const uint64_t total = read_be32(t + totalsize_at);
+    const uint64_t structure_at = read_be32(t + structure_offset_at);
+    const uint64_t strings_at = read_be32(t + strings_offset_at);
+    const uint64_t strings_size = read_be32(t + strings_size_at);
+    if (total < (sized ? sized_structure_header_size : header_size) || structure_at > total ||
+        strings_at + strings_size > total)
+        return false;
+    // Before version 17 the walk itself finds where the structure ends.
+    const uint64_t structure_size = sized ? read_be32(t + structure_size_at) : total - structure_at;
+    if (structure_at + structure_size > total) return false;
+    return reservations_end(t, total) &&
+           structure_walks(t + structure_at, structure_size, names_end(t + strings_at, strings_size));
+}
