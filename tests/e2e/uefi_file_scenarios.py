@@ -19,9 +19,11 @@ import subprocess
 import sys
 import zlib
 
-from boot_scenarios import Build, Run as KernelRun, scenario_table, expect, expect_report, parse_report, read
-from uefi_road_scenarios import boot_aavmf, boot_aavmf_from_volume, expect_in_order, subdirectory
-from uefi_scenarios import Run, leveled, main, run_firmware, start_firmware
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import unsound_trees  # noqa: E402
+from boot_scenarios import Build, Run as KernelRun, scenario_table, expect, expect_report, parse_report, read  # noqa: E402
+from uefi_road_scenarios import boot_aavmf, boot_aavmf_from_volume, expect_in_order, subdirectory  # noqa: E402
+from uefi_scenarios import Run, leveled, main, run_firmware, start_firmware  # noqa: E402
 
 SCENARIOS, scenario = scenario_table()
 
@@ -162,6 +164,21 @@ def _(build, work):
     [r] = run_firmware(build, work, [Run("dtb=boot")], files={"boot/tree.dtb": b"not read"})
     expect(r.status == EFI_LOAD_ERROR, "the image returned 0x%x, expected EFI_LOAD_ERROR" % r.status)
     expect_lines(r.console(), ["ERROR: Named file is a directory\n", "ERROR: Failed to load device tree!\n"])
+
+
+@scenario("uefi_dtb_files_that_do_not_hold_together_fail_with_load_error")
+def _(build, work):
+    # A property length that once sent the walk back onto its own tag
+    # forever, and version-16 names past a strings block declared empty.
+    tree = tree_file(work)
+    files = {"wraps.dtb": unsound_trees.with_property_length(tree, "middle", 0xFFFFFFF4),
+             "renamed.dtb": unsound_trees.of_version_16(tree, 0)}
+    runs = run_firmware(build, work, [Run("dtb=" + name) for name in files], files=files)
+    for name, r in zip(files, runs):
+        expect(r.status == EFI_LOAD_ERROR, "%s: the image returned 0x%x, expected EFI_LOAD_ERROR" % (name, r.status))
+        expect_lines(r.console(), ["Using DTB from command line\n", "Exiting boot services...\n",
+                                   "ERROR: Device Tree header not valid!\n",
+                                   "ERROR: Unable to construct new device tree.\n"])
 
 
 if __name__ == "__main__":

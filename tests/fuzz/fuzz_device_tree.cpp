@@ -1,8 +1,10 @@
 // libFuzzer target: any input as the source of the kernel's device tree,
 // built by the stub over the simulated firmware, once as a "dtb=" file and
 // once as the firmware's table. Every outcome must be either a tree that the
-// library accepts whole, without reservations and with "/chosen" ready for
-// the exit, or EFI_LOAD_ERROR with the 2 MiB buffer released. The source is
+// library accepts whole, without reservations, with "/chosen" ready for the
+// exit and every other node and property as the source has it (read without
+// the library, tree_listing.hpp), or EFI_LOAD_ERROR with the 2 MiB buffer
+// released. The source is
 // never written, the firmware never misused, and the stack guard's entry
 // always put back. The firmware's table is an exact-size copy on the heap,
 // so that the library's copies from past its end stop the run.
@@ -17,6 +19,7 @@
 #include "firmware_access.hpp"
 #include "page_allocation.hpp"
 #include "road_doubles.hpp"
+#include "tree_listing.hpp"
 #include "firmware/simulated_firmware.hpp"
 
 namespace {
@@ -46,6 +49,13 @@ bool chosen_ready_for_the_exit(const void* tree)
     return true;
 }
 
+// The tree the stub generates without a source, before "/chosen".
+tree_listing empty_tree()
+{
+    const std::vector<uint8_t> two = {0, 0, 0, 2};
+    return {{0, "", {{"#size-cells", two}, {"#address-cells", two}}}};
+}
+
 void build_from(const std::vector<uint8_t>& input, bool as_file)
 {
     sim::firmware fw;
@@ -61,9 +71,10 @@ void build_from(const std::vector<uint8_t>& input, bool as_file)
         fw.add_configuration_table(sim::device_tree_guid, table.data());
     }
 
+    const char* command_line = "console=ttyAMA0";
     uint32_t file_tree = 0, file_size = 0, kernel_tree = 0;
     const EFI_STATUS status =
-        build_kernel_device_tree(fw.loaded_image, "console=ttyAMA0", &file_tree, &file_size, &kernel_tree);
+        build_kernel_device_tree(fw.loaded_image, command_line, &file_tree, &file_size, &kernel_tree);
 
     require(status == EFI_SUCCESS || status == EFI_LOAD_ERROR);
     require(fw.misuse().empty());
@@ -90,6 +101,10 @@ void build_from(const std::vector<uint8_t>& input, bool as_file)
         require(fdt_check_full(tree, kernel_tree_size) == 0);
         require(fdt_num_mem_rsv(tree) == 0);
         require(chosen_ready_for_the_exit(tree));
+        const bool generated = fw.console_utf8().find("Generating empty DTB") != std::string::npos;
+        const auto source = generated ? empty_tree() : list_tree(input.data(), input.size());
+        require(source && list_tree(tree, kernel_tree_size) ==
+                              with_chosen_written(*source, command_line, uintptr_t(fw.system_table)));
     }
     firmware_system_table = nullptr;
 }

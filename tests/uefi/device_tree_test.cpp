@@ -13,6 +13,7 @@
 #include "firmware_test.hpp"
 #include "page_allocation.hpp"
 #include "road_doubles.hpp"
+#include "tree_listing.hpp"
 
 namespace {
 
@@ -138,6 +139,56 @@ bytes of_version_16() {
     fdt_set_last_comp_version(tree.data(), 16);
     fdt_set_size_dt_struct(tree.data(), 0);
     return tree;
+}
+
+// The structure-block offsets of a sound tree's property tags, in order.
+std::vector<uint32_t> property_tags(const bytes& tree) {
+    std::vector<uint32_t> out;
+    for (int at = 0, next = 0;; at = next) {
+        const uint32_t tag = fdt_next_tag(tree.data(), at, &next);
+        if (tag == FDT_END) return out;
+        if (tag == FDT_PROP) out.push_back(uint32_t(at));
+    }
+}
+
+// The tree with one property's declared length replaced: the first, the
+// middle or the last property of its structure block.
+enum class which_property { first, middle, last };
+bytes with_property_length(bytes tree, which_property which, uint32_t length) {
+    const std::vector<uint32_t> tags = property_tags(tree);
+    const size_t index = which == which_property::first ? 0
+                         : which == which_property::last ? tags.size() - 1
+                                                         : tags.size() / 2;
+    store_be32(tree, fdt_off_dt_struct(tree.data()) + tags[index] + 4, length);
+    return tree;
+}
+
+// Version 16 does not bound names by the strings block's declared size.
+bytes of_version_16_with_strings_of(uint32_t size) {
+    bytes tree = of_version_16();
+    fdt_set_size_dt_strings(tree.data(), size);
+    return tree;
+}
+
+// Every NOP a tree may hold: before a property, in place of a property and
+// in place of a whole node.
+bytes with_nops() {
+    device_tree_builder b;
+    b.property("model", text("with nops")).begin("gone").property("x", cells({1})).end();
+    b.begin("memory@0").property("device_type", text("memory")).property("reg", cells({0, 0, 0, 0x1000})).end();
+    bytes tree = b.finish();
+    EXPECT_EQ(fdt_nop_node(tree.data(), fdt_path_offset(tree.data(), "/gone")), 0);
+    EXPECT_EQ(fdt_nop_property(tree.data(), fdt_path_offset(tree.data(), "/memory@0"), "device_type"), 0);
+    return tree;
+}
+
+// Nodes nested 200 deep, a property at the bottom.
+bytes deeply_nested() {
+    device_tree_builder b;
+    for (int i = 0; i < 200; ++i) b.begin("n");
+    b.property("depth", cells({200}));
+    for (int i = 0; i < 200; ++i) b.end();
+    return b.finish();
 }
 
 bytes value_of(const void* tree, const char* path, const char* name) {
@@ -443,6 +494,75 @@ TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_constru
         EXPECT_TRUE(fw.live_pages().empty()) << "the buffer is released, the firmware's tree is not the stub's";
         EXPECT_EQ(std::memcmp(original, t.data(), t.size()), 0);
     }
+}
+
+// Whatever the road, a source is refused at once with its two messages and
+// the buffer released, or reaches the kernel node for node and property for
+// property, with only the reservations gone and "/chosen" written.
+TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_both_roads) {
+    const char* command_line = "console=ttyAMA0";
+    struct {
+        const char* what;
+        bytes tree;
+        bool accepted;
+    } const cases[] = {
+        // A length that brings the library's walk back onto its own tag.
+        {"length 0xfffffff4 first", with_property_length(firmware_like_tree(), which_property::first, 0xFFFFFFF4), false},
+        {"length 0xfffffff4 in the middle", with_property_length(firmware_like_tree(), which_property::middle, 0xFFFFFFF4), false},
+        {"length 0xfffffff4 last", with_property_length(firmware_like_tree(), which_property::last, 0xFFFFFFF4), false},
+        {"length -9", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-9)), false},
+        {"length -10", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-10)), false},
+        {"length -11", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-11)), false},
+        {"length -13", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-13)), false},
+        {"length -16", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-16)), false},
+        {"length -4096", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-4096)), false},
+        {"length 0x7ffffff8", with_property_length(firmware_like_tree(), which_property::middle, 0x7FFFFFF8), false},
+        {"length 0x80000000", with_property_length(firmware_like_tree(), which_property::middle, 0x80000000), false},
+        // Names that the copy would leave behind, for the stub's own to take.
+        {"version 16, no strings", of_version_16_with_strings_of(0), false},
+        {"version 16, strings a byte short",
+         of_version_16_with_strings_of(fdt_size_dt_strings(firmware_like_tree().data()) - 1), false},
+        {"version 17 with reservations", firmware_like_tree(), true},
+        {"version 16, strings whole", of_version_16(), true},
+        {"a root alone", small_tree(), true},
+        {"nops", with_nops(), true},
+        {"nested 200 deep", deeply_nested(), true},
+    };
+    size_t largest = 0;
+    for (const auto& c : cases) largest = std::max(largest, c.tree.size());
+    auto* table = static_cast<uint8_t*>(fw.firmware_memory(largest));
+    fw.add_configuration_table(sim::device_tree_guid, table);
+
+    for (const auto& c : cases)
+        for (const bool from_a_file : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (from_a_file ? ", a dtb file" : ", the firmware's tree"));
+            fw.clear_console();
+            road.dtb_file = from_a_file ? c.tree : bytes{};
+            std::memset(table, 0, largest);
+            std::memcpy(table, c.tree.data(), c.tree.size());
+            tree = 0;
+            const EFI_STATUS status = build(command_line);
+            const std::string source = from_a_file ? from_file : from_table;
+            EXPECT_EQ(std::memcmp(table, c.tree.data(), c.tree.size()), 0) << "the firmware's tree was written";
+            if (!c.accepted) {
+                EXPECT_EQ(status, EFI_LOAD_ERROR);
+                EXPECT_EQ(fw.console_utf8(), source + exiting + header_not_valid + cannot_construct);
+                EXPECT_EQ(fw.live_pages().size(), from_a_file ? 1u : 0u) << "only the file tree, which the caller releases";
+                if (status == EFI_SUCCESS) release_pages(kernel_tree_size, tree);
+            } else {
+                ASSERT_EQ(status, EFI_SUCCESS);
+                EXPECT_EQ(fw.console_utf8(), source + exiting);
+                const auto listed = list_tree(c.tree.data(), c.tree.size());
+                ASSERT_TRUE(listed);
+                const auto received = list_tree(kernel(), kernel_tree_size);
+                ASSERT_TRUE(received);
+                const tree_listing expected = with_chosen_written(*listed, command_line, uintptr_t(fw.system_table));
+                EXPECT_EQ(*received, expected) << "received:\n" << describe(*received) << "expected:\n" << describe(expected);
+                EXPECT_EQ(fdt_num_mem_rsv(kernel()), 0);
+                release_pages(kernel_tree_size, tree);
+            }
+            if (from_a_file) release_pages(file_size, file_tree);
+        }
 }
 
 }  // namespace
