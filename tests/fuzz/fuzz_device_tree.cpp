@@ -4,9 +4,8 @@
 // library accepts whole, without reservations, with "/chosen" ready for the
 // exit and every other node and property as the source has it (read without
 // the library, tree_listing.hpp), or EFI_LOAD_ERROR with the 2 MiB buffer
-// released. The source is
-// never written, the firmware never misused, and the stack guard's entry
-// always put back. The firmware's table is an exact-size copy on the heap,
+// released. The source is never written, the firmware never misused, and the
+// stack guard's entry always put back. The firmware's table is an exact-size copy on the heap,
 // so that the library's copies from past its end stop the run.
 #include <libfdt.h>
 
