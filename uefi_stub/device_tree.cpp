@@ -20,11 +20,13 @@ constexpr uint32_t no_limit = 0xFFFFFFFF;
 constexpr CHAR16 dtb_option[] = {u'd', u't', u'b', u'='};
 constexpr uint8_t placeholder[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Our own walk first: the library's full check trusts lengths and names
-// too, and may then never end. After it the library's check adds its own
-// rules (an unnamed root, nothing after it but the end).
-bool checks_whole(const void* tree, uint32_t size) {
-    return device_tree_holds_together(tree) && fdt_check_full(tree, size) == 0;
+// The tree's packed size, or 0 when it fails either check. Our own walk
+// comes first: the library's full check trusts lengths and names too, and
+// may then never end. After it the library's check adds its own rules (an
+// unnamed root, nothing after it but the end).
+uint64_t checked_packed_size(const void* tree, uint32_t size) {
+    const uint64_t packed = device_tree_packed_size(tree);
+    return packed != 0 && fdt_check_full(tree, size) == 0 ? packed : 0;
 }
 
 // The source (or, without one, an empty tree with two address and size
@@ -56,10 +58,15 @@ bool copy_or_create(bool have_source, const void* source, uint32_t source_size, 
     // rest: a property length that wraps the walk back onto its own tag,
     // names past a strings block that the copy leaves behind, a reservation
     // list without its end.
-    if (!header_valid || !checks_whole(source, total)) {
+    const uint64_t packed = header_valid ? checked_packed_size(source, total) : 0;
+    if (packed == 0) {
         stub_log(LOG_ERROR "ERROR: Device Tree header not valid!\n");
         return false;
     }
+    // Too large for the buffer, as the copy would find; but the library adds
+    // this size up in an int, which blocks that overlap can wrap past its
+    // own check, to copy more than the buffer holds.
+    if (packed > kernel_tree_size) return false;
     return fdt_open_into(source, tree, kernel_tree_size) == 0;
 }
 
@@ -160,7 +167,7 @@ EFI_STATUS build_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, con
     if (built) {
         (void)fdt_pack(tree);
         // The kernel gets no tree that would not pass as a source.
-        built = checks_whole(tree, kernel_tree_size);
+        built = checked_packed_size(tree, kernel_tree_size) != 0;
     }
     if (!built) {
         stub_log(LOG_ERROR "ERROR: Unable to construct new device tree.\n");

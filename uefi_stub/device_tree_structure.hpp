@@ -5,10 +5,15 @@
 
 #include <stdint.h>
 
-// True when the tree at `tree`, whose totalsize bytes are readable, holds
-// together: a version of 16 or later whose blocks lie within its totalsize,
-// a reservation list that ends within it, and a structure walk in which every
-// tag moves forward within the structure block, nodes nest and close, and
-// every name (with its terminating zero) lies inside the strings block. Such a tree is copied, edited and packed by
-// the library without a name or value changing.
-[[nodiscard]] bool device_tree_holds_together(const void* tree);
+// For the tree at `tree`, whose totalsize bytes are readable: the bytes its
+// blocks take once packed one after another (the header, the reservation
+// list with its end, the structure block, to its end tag before version
+// 17, and the strings block), or 0 when it does not hold together. It holds
+// together when it is of version 16 or later, its blocks lie within its
+// totalsize, the structure and reservation blocks are aligned as the
+// library's records need (4 and 8), the reservation list ends within it, and
+// a walk of the structure block in which every tag moves forward stays
+// within the block, with nodes that nest and close, and every name (with its
+// terminating zero) inside the strings block. Such a tree is copied, edited
+// and packed by the library without a name or value changing.
+[[nodiscard]] uint64_t device_tree_packed_size(const void* tree);

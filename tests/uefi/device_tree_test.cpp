@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/mman.h>
+
 #include "command_line_options.hpp"
 #include "device_tree.hpp"
 #include "device_tree_builder.hpp"
@@ -169,6 +171,20 @@ bytes of_version_16_with_strings_of(uint32_t size) {
     fdt_set_size_dt_strings(tree.data(), size);
     return tree;
 }
+
+// The tree with `gap` bytes put in before the block whose offset the header
+// holds at `field`, the blocks after it moved along.
+bytes with_a_gap_before(bytes tree, uint32_t field, uint32_t gap) {
+    const uint32_t at = fdt32_ld(reinterpret_cast<const fdt32_t*>(tree.data() + field));
+    tree.insert(tree.begin() + at, gap, 0);
+    for (const uint32_t offset_field : {8u, 12u, 16u}) {
+        const uint32_t offset = fdt32_ld(reinterpret_cast<const fdt32_t*>(tree.data() + offset_field));
+        if (offset >= at) store_be32(tree, offset_field, offset + gap);
+    }
+    fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
+    return tree;
+}
+constexpr uint32_t structure_offset_field = 8, reservations_offset_field = 16;
 
 // Every NOP a tree may hold: before a property, in place of a property and
 // in place of a whole node.
@@ -496,6 +512,33 @@ TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_constru
     }
 }
 
+// Structure and strings blocks that each span a tree of 1 GiB, so that their
+// sizes add up past what an int holds: the library would take the sum as
+// room enough and copy the blocks far past the 2 MiB buffer. Only the
+// header and the first tags are written; the rest is never backed. Where
+// the tree lies decides where the library would copy to: right above the
+// simulated memory, the copy lands past the tree's end and faults (the
+// sanitizers keep that place for themselves; anywhere else will do there).
+TEST_F(device_tree, overlapping_blocks_too_large_to_add_up_in_an_int_fail_the_copy) {
+    constexpr uint32_t total = 0x40000040, blocks_at = 56;
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    void* mapped = mmap(reinterpret_cast<void*>(sim::memory_end), total, PROT_READ | PROT_WRITE,
+                        flags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapped == MAP_FAILED) mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, flags, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    bytes start = cells({FDT_MAGIC, total, blocks_at, blocks_at, 40, 17, 16, 0, total - blocks_at, total - blocks_at});
+    start.resize(blocks_at);  // an empty reservation list
+    const bytes root = cells({FDT_BEGIN_NODE, 0, FDT_END_NODE, FDT_END});
+    start.insert(start.end(), root.begin(), root.end());
+    std::memcpy(mapped, start.data(), start.size());
+    fw.add_configuration_table(sim::device_tree_guid, mapped);
+
+    EXPECT_EQ(build(), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_utf8(), from_table + exiting + cannot_construct);
+    EXPECT_TRUE(fw.live_pages().empty());
+    munmap(mapped, total);
+}
+
 // Whatever the road, a source is refused at once with its two messages and
 // the buffer released, or reaches the kernel node for node and property for
 // property, with only the reservations gone and "/chosen" written.
@@ -522,6 +565,9 @@ TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_bot
         {"version 16, no strings", of_version_16_with_strings_of(0), false},
         {"version 16, strings a byte short",
          of_version_16_with_strings_of(fdt_size_dt_strings(firmware_like_tree().data()) - 1), false},
+        // Blocks where the library's records cannot be read aligned.
+        {"the structure block off its alignment", with_a_gap_before(small_tree(), structure_offset_field, 1), false},
+        {"the reservations off their alignment", with_a_gap_before(small_tree(), reservations_offset_field, 4), false},
         {"version 17 with reservations", firmware_like_tree(), true},
         {"version 16, strings whole", of_version_16(), true},
         {"a root alone", small_tree(), true},
