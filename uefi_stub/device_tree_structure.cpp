@@ -11,10 +11,10 @@ constexpr uint32_t oldest_version = 16;
 constexpr uint32_t newest_readable_version = 17;
 // From version 17 on, the header also gives the structure block's size.
 constexpr uint32_t sized_structure_version = 17;
-constexpr uint32_t header_size = 36;
-constexpr uint32_t sized_structure_header_size = 40;
-// Packed, the header is the newest one, its end 8-aligned.
-constexpr uint32_t packed_header_size = 40;
+constexpr uint32_t version_16_header_size = 36;
+constexpr uint32_t version_17_header_size = 40;
+// Packed, a tree has the newest header, which ends 8-aligned.
+constexpr uint32_t packed_header_size = version_17_header_size;
 
 // Header fields, by offset.
 constexpr uint32_t totalsize_at = 4;
@@ -104,7 +104,7 @@ uint64_t device_tree_packed_size(const void* tree) {
     const uint64_t structure_at = read_be32(t + structure_offset_at);
     const uint64_t strings_at = read_be32(t + strings_offset_at);
     const uint64_t strings_size = read_be32(t + strings_size_at);
-    if (total < (sized ? sized_structure_header_size : header_size) || structure_at > total ||
+    if (total < (sized ? version_17_header_size : version_16_header_size) || structure_at > total ||
         strings_at + strings_size > total || (structure_at & (structure_alignment - 1)) != 0 ||
         (read_be32(t + reservations_offset_at) & (reservations_alignment - 1)) != 0)
         return 0;
