@@ -428,6 +428,16 @@ TEST_F(device_tree, the_packed_tree_stays_in_its_2_mib_of_pages_below_4_gib) {
     EXPECT_EQ(fw.live_pages()[0].pages, 512u);
 }
 
+// A source that fills the buffer but for 1 to 4 bytes fits, as long as the
+// stub only replaces properties at their lengths.
+TEST_F(device_tree, a_source_that_just_fits_the_buffer_is_copied_whole) {
+    road.dtb_file = chosen_without("nothing");
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_utf8(), from_file + exiting);
+    EXPECT_EQ(fdt_totalsize(kernel()), road.dtb_file.size());
+    EXPECT_EQ(value_of(kernel(), "/", "blob"), value_of(road.dtb_file.data(), "/", "blob"));
+}
+
 // ---- failures ----
 
 TEST_F(device_tree, a_failing_dtb_load_fails_before_any_buffer_is_taken) {
