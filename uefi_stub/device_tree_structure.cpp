@@ -53,14 +53,19 @@ uint64_t names_end(const uint8_t* strings, uint64_t size) {
 }
 
 // Tag by tag as the library walks them, but with lengths that cannot wrap:
-// the offset past the end tag, or 0 when the walk fails.
+// the offset past the end tag, or 0 when the walk fails. A node's properties
+// come before its children: the library looks no further for a property, so
+// it would write a second one of a name that comes after a child.
 uint64_t structure_end(const uint8_t* structure, uint64_t size, uint64_t names_end) {
     uint64_t at = 0;
     uint32_t depth = 0;
+    bool among_properties = false;  // the last tag but NOPs opened a node or was a property
     for (;;) {
         if (at + tag_size > size) return 0;
         const uint32_t tag = read_be32(structure + at);
         at += tag_size;
+        if (tag == tag_property && !among_properties) return 0;
+        if (tag != tag_nop) among_properties = tag == tag_begin_node || tag == tag_property;
         switch (tag) {
         case tag_begin_node:
             while (at < size && structure[at] != 0) ++at;

@@ -13,7 +13,8 @@
 // totalsize, the structure and reservation blocks are aligned as the
 // library's records need (4 and 8), the reservation list ends within it, and
 // a walk of the structure block in which every tag moves forward stays
-// within the block, with nodes that nest and close, and every name (with its
-// terminating zero) inside the strings block. Such a tree is copied, edited
+// within the block, with nodes that nest and close, each node's properties
+// before its children, and every name (with its terminating zero) inside the
+// strings block. Such a tree is copied, edited
 // and packed by the library without a name or value changing.
 [[nodiscard]] uint64_t device_tree_packed_size(const void* tree);

@@ -186,6 +186,14 @@ bytes with_a_gap_before(bytes tree, uint32_t field, uint32_t gap) {
 }
 constexpr uint32_t structure_offset_field = 8, reservations_offset_field = 16;
 
+// A "/chosen" whose properties come after a child node: the library would
+// not find its "bootargs" and add a second one.
+bytes with_a_property_after_a_child() {
+    device_tree_builder b;
+    b.begin("chosen").begin("child").end().property("bootargs", text("late")).end();
+    return b.finish();
+}
+
 // Every NOP a tree may hold: before a property, in place of a property and
 // in place of a whole node.
 bytes with_nops() {
@@ -575,6 +583,7 @@ TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_bot
         {"version 16, no strings", of_version_16_with_strings_of(0), false},
         {"version 16, strings a byte short",
          of_version_16_with_strings_of(fdt_size_dt_strings(firmware_like_tree().data()) - 1), false},
+        {"a property after a child node", with_a_property_after_a_child(), false},
         // Blocks where the library's records cannot be read aligned.
         {"the structure block off its alignment", with_a_gap_before(small_tree(), structure_offset_field, 1), false},
         {"the reservations off their alignment", with_a_gap_before(small_tree(), reservations_offset_field, 4), false},
