@@ -172,19 +172,21 @@ bytes of_version_16_with_strings_of(uint32_t size) {
     return tree;
 }
 
+// Where the header holds each block's offset.
+constexpr uint32_t structure_offset_field = 8, strings_offset_field = 12, reservations_offset_field = 16;
+
 // The tree with `gap` bytes put in before the block whose offset the header
 // holds at `field`, the blocks after it moved along.
 bytes with_a_gap_before(bytes tree, uint32_t field, uint32_t gap) {
     const uint32_t at = fdt32_ld(reinterpret_cast<const fdt32_t*>(tree.data() + field));
     tree.insert(tree.begin() + at, gap, 0);
-    for (const uint32_t offset_field : {8u, 12u, 16u}) {
+    for (const uint32_t offset_field : {structure_offset_field, strings_offset_field, reservations_offset_field}) {
         const uint32_t offset = fdt32_ld(reinterpret_cast<const fdt32_t*>(tree.data() + offset_field));
         if (offset >= at) store_be32(tree, offset_field, offset + gap);
     }
     fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
     return tree;
 }
-constexpr uint32_t structure_offset_field = 8, reservations_offset_field = 16;
 
 // A "/chosen" whose properties come after a child node: the library would
 // not find its "bootargs" and add a second one.
@@ -562,23 +564,27 @@ TEST_F(device_tree, overlapping_blocks_too_large_to_add_up_in_an_int_fail_the_co
 // property, with only the reservations gone and "/chosen" written.
 TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_both_roads) {
     const char* command_line = "console=ttyAMA0";
+    const auto with_length = [](which_property which, uint32_t length) {
+        return with_property_length(firmware_like_tree(), which, length);
+    };
+    constexpr auto middle = which_property::middle;
     struct {
         const char* what;
         bytes tree;
         bool accepted;
     } const cases[] = {
         // A length that brings the library's walk back onto its own tag.
-        {"length 0xfffffff4 first", with_property_length(firmware_like_tree(), which_property::first, 0xFFFFFFF4), false},
-        {"length 0xfffffff4 in the middle", with_property_length(firmware_like_tree(), which_property::middle, 0xFFFFFFF4), false},
-        {"length 0xfffffff4 last", with_property_length(firmware_like_tree(), which_property::last, 0xFFFFFFF4), false},
-        {"length -9", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-9)), false},
-        {"length -10", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-10)), false},
-        {"length -11", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-11)), false},
-        {"length -13", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-13)), false},
-        {"length -16", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-16)), false},
-        {"length -4096", with_property_length(firmware_like_tree(), which_property::middle, uint32_t(-4096)), false},
-        {"length 0x7ffffff8", with_property_length(firmware_like_tree(), which_property::middle, 0x7FFFFFF8), false},
-        {"length 0x80000000", with_property_length(firmware_like_tree(), which_property::middle, 0x80000000), false},
+        {"length 0xfffffff4 first", with_length(which_property::first, 0xFFFFFFF4), false},
+        {"length 0xfffffff4 in the middle", with_length(middle, 0xFFFFFFF4), false},
+        {"length 0xfffffff4 last", with_length(which_property::last, 0xFFFFFFF4), false},
+        {"length -9", with_length(middle, uint32_t(-9)), false},
+        {"length -10", with_length(middle, uint32_t(-10)), false},
+        {"length -11", with_length(middle, uint32_t(-11)), false},
+        {"length -13", with_length(middle, uint32_t(-13)), false},
+        {"length -16", with_length(middle, uint32_t(-16)), false},
+        {"length -4096", with_length(middle, uint32_t(-4096)), false},
+        {"length 0x7ffffff8", with_length(middle, 0x7FFFFFF8), false},
+        {"length 0x80000000", with_length(middle, 0x80000000), false},
         // Names that the copy would leave behind, for the stub's own to take.
         {"version 16, no strings", of_version_16_with_strings_of(0), false},
         {"version 16, strings a byte short",
@@ -612,7 +618,7 @@ TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_bot
             if (!c.accepted) {
                 EXPECT_EQ(status, EFI_LOAD_ERROR);
                 EXPECT_EQ(fw.console_utf8(), source + exiting + header_not_valid + cannot_construct);
-                EXPECT_EQ(fw.live_pages().size(), from_a_file ? 1u : 0u) << "only the file tree, which the caller releases";
+                EXPECT_EQ(fw.live_pages().size(), from_a_file ? 1u : 0u) << "only the file tree, for the caller";
                 if (status == EFI_SUCCESS) release_pages(kernel_tree_size, tree);
             } else {
                 ASSERT_EQ(status, EFI_SUCCESS);
@@ -622,7 +628,8 @@ TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_bot
                 const auto received = list_tree(kernel(), kernel_tree_size);
                 ASSERT_TRUE(received);
                 const tree_listing expected = with_chosen_written(*listed, command_line, uintptr_t(fw.system_table));
-                EXPECT_EQ(*received, expected) << "received:\n" << describe(*received) << "expected:\n" << describe(expected);
+                EXPECT_EQ(*received, expected) << "received:\n"
+                                               << describe(*received) << "expected:\n" << describe(expected);
                 EXPECT_EQ(fdt_num_mem_rsv(kernel()), 0);
                 release_pages(kernel_tree_size, tree);
             }
