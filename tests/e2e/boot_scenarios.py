@@ -311,14 +311,30 @@ def gdb_stop_lines(output):
 def stop_and_dump(addresses, dumps):
     """gdb commands: stop at the first of addresses, print the pc and the
     words of each (address, count) dump, then let the boot finish."""
-    cmds = ["hbreak *0x%x" % a for a in addresses]
-    cmds.append("continue")
-    cmds.append('printf "STOP pc %x\\n", $pc')
+    return ["hbreak *0x%x" % a for a in addresses] + ["continue"] + report_stop(dumps)
+
+
+def report_stop(dumps):
+    """gdb commands: print the pc and the dumps where the CPU stopped, then
+    let the boot finish."""
+    cmds = ['printf "STOP pc %x\\n", $pc']
     for addr, count in dumps:
         cmds.append('printf "DUMP 0x%x\\n"' % addr)
         cmds.append("x/%dwx 0x%x" % (count, addr))
-    cmds += ["delete", "continue"]
-    return cmds
+    return cmds + ["delete", "continue"]
+
+
+def stop_and_dump_once_moved(jump, entry, before, after, dumps):
+    """stop_and_dump for an image that moves itself to a copy overlapping
+    the place it ran from: until the jump at jump takes the CPU to the
+    copy's entry, only the addresses before are watched, so that code of the
+    first image lying where the copy's after addresses will be cannot stop
+    the boot before the move; from the copy's entry on, those of after."""
+    cmds = ["hbreak *0x%x" % a for a in [jump] + before]
+    cmds += ["continue", "if $pc == 0x%x" % jump, "  delete", "  stepi", "  if $pc == 0x%x" % entry]
+    cmds += ["    hbreak *0x%x" % a for a in after]
+    cmds += ["    continue", "  end", "end"]
+    return cmds + report_stop(dumps)
 
 
 def parse_dumps(output):
@@ -625,8 +641,15 @@ def boundary_scenario(name, image_name, ram_start, load_of, relocates):
         tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(ram_start, 0x8000000))
         unpack = image.sym("unpack_kernel_payload")
         in_place, moved = load + unpack, plan["running_load"] + unpack
-        watch = [in_place] if not relocates else [moved, in_place]
-        cmds = stop_and_dump(watch, [got_dump(image, plan["running_load"])])
+        dumps = [got_dump(image, plan["running_load"])]
+        if relocates:
+            # The copy overlaps the image it came from, whose RAM-start search
+            # may run where the copy's unpack step will lie.
+            jump = load + instruction_in(image, MOV_PC_R0, "relocate_above_kernel", "fixup_and_zero")
+            cmds = stop_and_dump_once_moved(jump, plan["running_load"] + image.sym("relocation_reentry"),
+                                            [in_place], [moved, in_place], dumps)
+        else:
+            cmds = stop_and_dump([in_place], dumps)
         run = standin_boot(build, work, image, load, tree=tree, r2=TREE_AT, gdb_commands=cmds)
         pc = stopped_pc(run.gdb)
         expect(pc == (moved if relocates else in_place),
@@ -636,6 +659,7 @@ def boundary_scenario(name, image_name, ram_start, load_of, relocates):
 
 
 RAM_B = 0x44000000
+MOV_PC_R0 = 0xE1A0F000     # mov pc, r0: the jump into the moved copy
 boundary_scenario("standin_kernel_at_stack_top_plus_0x14000", "test-kernel", RAM_B,
                   lambda im: RAM_B + KERNEL_OFFSET - ARENA_SIZE - SECTION_MAP_SIZE - im.sym("stack_top"), False)
 boundary_scenario("standin_kernel_8_below_stack_top_plus_0x14000", "test-kernel", RAM_B,
