@@ -3,15 +3,11 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "device_tree_structure.hpp"
+
 namespace {
 
 constexpr uint32_t ram_start_alignment_mask = 0x1FFFFF;  // 2 MiB
-
-// Cells are read a byte at a time: the tree may lie at any alignment.
-uint32_t read_cell(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 
 bool has_tree_magic(const void* tree)
 {
@@ -37,19 +33,23 @@ uint32_t read_root_cell_count(const void* tree, const char* name)
     const void* value = fdt_getprop(tree, root, name, &length);
     if (value == nullptr || length < 4)
         return 1;
-    return read_cell(static_cast<const uint8_t*>(value));
+    return read_be32(value);
 }
 
 uint64_t read_cells_value(const uint8_t* cells, uint32_t count)
 {
     if (count > 1)
-        return (static_cast<uint64_t>(read_cell(cells)) << 32) | read_cell(cells + 4);
-    return read_cell(cells);
+        return (static_cast<uint64_t>(read_be32(cells)) << 32) | read_be32(cells + 4);
+    return read_be32(cells);
 }
 
 uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree)
 {
     if (tree == nullptr || !has_tree_magic(tree))
+        return guess;
+    // A tree that does not hold together is not used: the library's lookups
+    // would trust its lengths and names, and may then never end or read past it.
+    if (device_tree_packed_size(tree) == 0)
         return guess;
     const uint32_t ac = read_root_cell_count(tree, "#address-cells");
     const uint32_t sc = read_root_cell_count(tree, "#size-cells");
@@ -70,9 +70,9 @@ uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree)
             const uint64_t size = read_cells_value(range + 4 * ac, sc);
             if (size == 0)
                 return guess;
-            if (ac == 2 && read_cell(range) != 0)
+            if (ac == 2 && read_be32(range) != 0)
                 return guess;  // above 4 GiB
-            usable_base = read_cell(range + 4 * (ac - 1));
+            usable_base = read_be32(range + 4 * (ac - 1));
             usable_end = usable_base + size;
             have_range = true;
         }
@@ -91,7 +91,8 @@ uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree)
         const void* value = fdt_getprop(tree, node, "quarn,usable-memory", &length);
         if (value == nullptr)
             value = fdt_getprop(tree, node, "reg", &length);
-        if (value == nullptr || static_cast<uint32_t>(length >> 2) < entry_cells)
+        // A length below 0 is no property, whatever was checked before.
+        if (value == nullptr || length < 0 || static_cast<uint32_t>(length >> 2) < entry_cells)
             continue;
         const auto* entry = static_cast<const uint8_t*>(value);
         const auto* end = entry + (length & ~3);
@@ -99,9 +100,9 @@ uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree)
             const uint64_t size = read_cells_value(entry + 4 * ac, sc);
             if (size == 0)
                 continue;
-            if (ac == 2 && read_cell(entry) != 0)
+            if (ac == 2 && read_be32(entry) != 0)
                 continue;  // a bank above 4 GiB
-            const uint32_t base = read_cell(entry + 4 * (ac - 1));
+            const uint32_t base = read_be32(entry + 4 * (ac - 1));
             const uint64_t bank_end = base + size;
             if (have_range) {
                 const uint32_t s = base > usable_base ? base : usable_base;

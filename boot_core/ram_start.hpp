@@ -7,8 +7,9 @@
 
 // Returns the lowest RAM bank start (clipped to "/chosen"'s usable-memory
 // range when one is given) rounded up to 2 MiB, or the guess when there is
-// no usable tree, no qualifying bank, or no usable range and the guess lies
-// inside a bank.
+// no usable tree (none, a boot-tag list, or one that does not hold together:
+// device_tree_structure.hpp), no qualifying bank, or no usable range and the
+// guess lies inside a bank. The tree's totalsize bytes must be readable.
 extern "C" uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree);
 
 // "#address-cells" or "#size-cells" of the root node; 1 when absent.

@@ -47,7 +47,6 @@ add_library(uefi_stub_objects OBJECT
     uefi_stub/memory_map.cpp
     uefi_stub/kernel_size.cpp
     uefi_stub/device_tree.cpp
-    uefi_stub/device_tree_structure.cpp
     uefi_stub/runtime_map.cpp
     uefi_stub/secure_boot_state.cpp
     uefi_stub/command_line_files.cpp)
@@ -74,6 +73,7 @@ add_library(quarn_image STATIC
     boot_core/message_output.cpp
     boot_core/unpack_step.cpp
     boot_core/ram_start.cpp
+    boot_core/device_tree_structure.cpp
     payload_decoder/arena.cpp
     payload_decoder/crc32.cpp
     payload_decoder/xz_stream.cpp

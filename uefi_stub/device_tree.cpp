@@ -5,7 +5,6 @@
 
 #include "command_line_files.hpp"
 #include "console.hpp"
-#include "device_tree_structure.hpp"
 #include "firmware_access.hpp"
 #include "page_allocation.hpp"
 #include "secure_boot_state.hpp"
@@ -102,11 +101,6 @@ device_tree_library_window::~device_tree_library_window() {
 
 void write_be(uint8_t* out, uint64_t value, uint32_t bytes) {
     for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
-}
-
-uint32_t read_be32(const void* address) {
-    const auto* p = static_cast<const uint8_t*>(address);
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 const void* device_tree_from_firmware(uint32_t* size) {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "device_tree_structure.hpp"
 #include "efi/efi.hpp"
 
 constexpr EFI_GUID device_tree_table_guid = {
@@ -38,9 +39,6 @@ struct device_tree_library_window {
 // The firmware's tree when it has one with a valid header, with its
 // totalsize in *size; else null.
 [[nodiscard]] const void* device_tree_from_firmware(uint32_t* size);
-
-// The big-endian 32-bit word at address, which may lie at any alignment.
-[[nodiscard]] uint32_t read_be32(const void* address);
 
 // The low bytes of value, big-endian, into out[0..bytes).
 void write_be(uint8_t* out, uint64_t value, uint32_t bytes);

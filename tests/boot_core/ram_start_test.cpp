@@ -6,6 +6,7 @@
 
 #include "device_tree_builder.hpp"
 #include "ram_start.hpp"
+#include "tree_edits.hpp"
 
 namespace {
 
@@ -228,6 +229,132 @@ TEST(ram_start_not_a_tree, guess_comes_back)
     std::swap(tree[1], tree[2]);
     EXPECT_EQ(ram_start_from_device_tree(0x48000000, tree.data()), 0x48000000u);
 }
+
+// A tree as a boot loader hands it over: two address and size cells, a
+// bank of 1 GiB at 1 GiB, "/chosen" with a usable range from 0x44100000
+// (unless left out), two reservations. With a guess outside the bank, only
+// what the search reads of the tree moves the start of RAM.
+struct loader_shape {
+    bool usable_range = true;
+    bool nested = false;              // the memory node under /soc
+    bool child_before_range = false;  // "/chosen"'s range after a child node
+    bool nops = false;                // a property and a whole node made NOPs
+    bool chosen_first = false;        // "/chosen" before the memory node
+};
+
+constexpr uint32_t outside_the_bank = 128 * mib, range_start = 0x44200000, bank_start = 0x40000000;
+
+bytes loader_tree(const loader_shape& shape = {})
+{
+    device_tree_builder b;
+    b.property("#address-cells", two).property("#size-cells", two).property("model", text("loader"));
+    if (shape.nops)
+        b.begin("gone").property("device_type", text("memory")).property("reg", cells({0, mib, 0, mib})).end();
+    const auto chosen = [&] {
+        b.begin("chosen").property("bootargs", text("console=ttyAMA0"));
+        if (shape.child_before_range)
+            b.begin("child").end();
+        if (shape.usable_range)
+            b.property("quarn,usable-memory-range", cells({0, 0x44100000, 0, 16 * mib}));
+        b.end();
+    };
+    if (shape.chosen_first)
+        chosen();
+    if (shape.nested)
+        b.begin("soc");
+    b.begin("memory@40000000").property("device_type", text("memory"));
+    if (shape.nops)
+        b.property("status", text("okay"));
+    b.property("reg", cells({0, bank_start, 0, gib})).end();
+    if (shape.nested)
+        b.end();
+    if (!shape.chosen_first)
+        chosen();
+    bytes tree = b.finish();
+    tree.resize(tree.size() + 64);
+    EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), int(tree.size())), 0);
+    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x48000000, 0x1000), 0);
+    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x49000000, 0x2000), 0);
+    if (shape.nops) {
+        EXPECT_EQ(fdt_nop_node(tree.data(), fdt_path_offset(tree.data(), "/gone")), 0);
+        EXPECT_EQ(fdt_nop_property(tree.data(), fdt_path_offset(tree.data(), "/memory@40000000"), "status"), 0);
+    }
+    EXPECT_EQ(fdt_pack(tree.data()), 0);
+    tree.resize(fdt_totalsize(tree.data()));
+    return tree;
+}
+
+struct loader_tree_case {
+    const char* name;
+    bytes tree;
+    uint32_t expected;
+};
+
+void PrintTo(const loader_tree_case& c, std::ostream* os) { *os << c.name; }
+
+// A tree that does not hold together is not used, however the library would
+// read it (some it would read for ever, or past their end); every sound one
+// is read as it stands.
+std::vector<loader_tree_case> loader_tree_cases()
+{
+    const bytes sound = loader_tree();
+    const auto with_length = [&](auto which, uint32_t length) { return with_property_length(sound, which, length); };
+    // Between the bank and the range: a reader that stops there finds the
+    // bank but not the range.
+    const char* middle = "bootargs";
+    return {
+        {"length_fffffff4_first", with_length(which_property::first, 0xFFFFFFF4), outside_the_bank},
+        {"length_fffffff4_in_the_middle", with_length(middle, 0xFFFFFFF4), outside_the_bank},
+        {"length_fffffff4_last", with_length(which_property::last, 0xFFFFFFF4), outside_the_bank},
+        {"length_minus_9", with_length(middle, uint32_t(-9)), outside_the_bank},
+        {"length_minus_10", with_length(middle, uint32_t(-10)), outside_the_bank},
+        {"length_minus_11", with_length(middle, uint32_t(-11)), outside_the_bank},
+        {"length_minus_13", with_length(middle, uint32_t(-13)), outside_the_bank},
+        {"length_minus_16", with_length(middle, uint32_t(-16)), outside_the_bank},
+        {"length_minus_4096", with_length(middle, uint32_t(-4096)), outside_the_bank},
+        {"length_7ffffff8", with_length(middle, 0x7FFFFFF8), outside_the_bank},
+        {"length_80000000", with_length(middle, 0x80000000), outside_the_bank},
+        // The library returns this length as -4. With the range already
+        // found, no bank can end the search early.
+        {"reg_of_length_fffffffc", with_property_length(loader_tree({.chosen_first = true}), "reg", 0xFFFFFFFC),
+         outside_the_bank},
+        {"a_name_past_the_strings", with_a_name_outside_the_strings(sound), outside_the_bank},
+        {"a_node_name_without_its_end", with_a_node_name_cut(sound, "chosen"), outside_the_bank},
+        {"the_root_left_open", with_the_root_left_open(sound), outside_the_bank},
+        {"a_property_after_a_child", loader_tree({.child_before_range = true}), outside_the_bank},
+        {"the_structure_block_off_its_alignment", with_a_gap_before(sound, structure_offset_field, 1),
+         outside_the_bank},
+        {"the_reservations_off_their_alignment", with_a_gap_before(sound, reservations_offset_field, 4),
+         outside_the_bank},
+        {"a_reservation_list_without_its_end", without_the_reservation_terminator(sound), outside_the_bank},
+        {"version_15", of_version(sound, 15), outside_the_bank},
+        {"version_1", of_version(sound, 1), outside_the_bank},
+        {"version_16_strings_a_byte_short",
+         of_version_16_with_strings_of(sound, fdt_size_dt_strings(sound.data()) - 1), outside_the_bank},
+
+        {"version_17_with_reservations", sound, range_start},
+        {"version_16", of_version_16(sound), range_start},
+        {"nops", loader_tree({.nops = true}), range_start},
+        {"nested_memory_node", loader_tree({.nested = true}), range_start},
+        {"chosen_first", loader_tree({.chosen_first = true}), range_start},
+        {"without_a_usable_range", loader_tree({.usable_range = false}), bank_start},
+        {"version_16_without_a_usable_range", of_version_16(loader_tree({.usable_range = false})), bank_start},
+    };
+}
+
+class ram_start_loader_tree : public testing::TestWithParam<loader_tree_case> {};
+
+TEST_P(ram_start_loader_tree, unsound_gives_the_guess_sound_is_read)
+{
+    const loader_tree_case& c = GetParam();
+    const bytes before = c.tree;
+    EXPECT_EQ(ram_start_from_device_tree(outside_the_bank, c.tree.data()), c.expected);
+    EXPECT_EQ(c.tree, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, ram_start_loader_tree, testing::ValuesIn(loader_tree_cases()),
+    [](const testing::TestParamInfo<loader_tree_case>& info) { return std::string(info.param.name); });
 
 struct cell_count_case {
     const char* name;

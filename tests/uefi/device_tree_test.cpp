@@ -15,6 +15,7 @@
 #include "firmware_test.hpp"
 #include "page_allocation.hpp"
 #include "road_doubles.hpp"
+#include "tree_edits.hpp"
 #include "tree_listing.hpp"
 
 namespace {
@@ -82,110 +83,12 @@ bytes chosen_without(const char* missing) {
     return nearly_2_mib(b.finish());
 }
 
-// Trees whose header is sound and whose blocks are not. Each starts from a
-// root with a property and an empty "/chosen".
+// What most trees made unsound (tree_edits.hpp) start from: a root with a
+// property and an empty "/chosen".
 bytes small_tree() {
     device_tree_builder b;
     b.property("model", text("small")).begin("chosen").end();
     return b.finish();
-}
-
-void store_be32(bytes& tree, uint32_t offset, uint32_t value) {
-    bytes v = cells({value});
-    std::copy(v.begin(), v.end(), tree.begin() + offset);
-}
-
-// The root's closing tag, just before the end tag, made a no-op.
-bytes with_the_root_left_open() {
-    bytes tree = small_tree();
-    store_be32(tree, fdt_off_dt_struct(tree.data()) + fdt_size_dt_struct(tree.data()) - 8, FDT_NOP);
-    return tree;
-}
-
-// The root's property (after the root's tag and empty name, then the
-// property's tag and length) named by an offset past the strings block.
-bytes with_a_name_outside_the_strings() {
-    bytes tree = small_tree();
-    store_be32(tree, fdt_off_dt_struct(tree.data()) + 16, 0x7FFFFFF0);
-    return tree;
-}
-
-// The reservation block moved past a gap behind the strings: one entry that
-// is not the terminating one (its size is not 0), then the file's end. The
-// library would take the block's length as negative and, the blocks then
-// looking out of order, move that many bytes.
-bytes without_the_reservation_terminator() {
-    bytes tree = small_tree();
-    const uint32_t at = 256;
-    tree.resize(at);
-    tree.resize(at + 16, 0x11);
-    fdt_set_off_mem_rsvmap(tree.data(), at);
-    fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
-    return tree;
-}
-
-// A version that passes the header check but that the library cannot open,
-// with names that lack the old versions' '/'.
-bytes of_version_15() {
-    bytes tree = small_tree();
-    fdt_set_version(tree.data(), 15);
-    fdt_set_last_comp_version(tree.data(), 15);
-    return tree;
-}
-
-// The oldest version taken: its header ends before the structure block's
-// size, which the library then finds by walking the block.
-bytes of_version_16() {
-    bytes tree = firmware_like_tree();
-    fdt_set_version(tree.data(), 16);
-    fdt_set_last_comp_version(tree.data(), 16);
-    fdt_set_size_dt_struct(tree.data(), 0);
-    return tree;
-}
-
-// The structure-block offsets of a sound tree's property tags, in order.
-std::vector<uint32_t> property_tags(const bytes& tree) {
-    std::vector<uint32_t> out;
-    for (int at = 0, next = 0;; at = next) {
-        const uint32_t tag = fdt_next_tag(tree.data(), at, &next);
-        if (tag == FDT_END) return out;
-        if (tag == FDT_PROP) out.push_back(uint32_t(at));
-    }
-}
-
-// The tree with one property's declared length replaced: the first, the
-// middle or the last property of its structure block.
-enum class which_property { first, middle, last };
-bytes with_property_length(bytes tree, which_property which, uint32_t length) {
-    const std::vector<uint32_t> tags = property_tags(tree);
-    const size_t index = which == which_property::first ? 0
-                         : which == which_property::last ? tags.size() - 1
-                                                         : tags.size() / 2;
-    store_be32(tree, fdt_off_dt_struct(tree.data()) + tags[index] + 4, length);
-    return tree;
-}
-
-// Version 16 does not bound names by the strings block's declared size.
-bytes of_version_16_with_strings_of(uint32_t size) {
-    bytes tree = of_version_16();
-    fdt_set_size_dt_strings(tree.data(), size);
-    return tree;
-}
-
-// Where the header holds each block's offset.
-constexpr uint32_t structure_offset_field = 8, strings_offset_field = 12, reservations_offset_field = 16;
-
-// The tree with `gap` bytes put in before the block whose offset the header
-// holds at `field`, the blocks after it moved along.
-bytes with_a_gap_before(bytes tree, uint32_t field, uint32_t gap) {
-    const uint32_t at = fdt32_ld(reinterpret_cast<const fdt32_t*>(tree.data() + field));
-    tree.insert(tree.begin() + at, gap, 0);
-    for (const uint32_t offset_field : {structure_offset_field, strings_offset_field, reservations_offset_field}) {
-        const uint32_t offset = fdt32_ld(reinterpret_cast<const fdt32_t*>(tree.data() + offset_field));
-        if (offset >= at) store_be32(tree, offset_field, offset + gap);
-    }
-    fdt_set_totalsize(tree.data(), uint32_t(tree.size()));
-    return tree;
 }
 
 // A "/chosen" whose properties come after a child node: the library would
@@ -343,7 +246,7 @@ TEST_F(device_tree, without_any_source_an_empty_tree_is_generated) {
 }
 
 TEST_F(device_tree, a_tree_of_version_16_is_used_from_a_file_and_from_the_firmware) {
-    const bytes old = of_version_16();
+    const bytes old = of_version_16(firmware_like_tree());
     ASSERT_EQ(fdt_check_header(old.data()), 0);
     for (const bool from_a_file : {true, false}) {
         SCOPED_TRACE(from_a_file ? "a dtb file" : "the firmware's tree");
@@ -498,11 +401,11 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
         {"no room for the memory map's size", chosen_without("quarn,uefi-mmap-size"), cannot_construct},
         {"no room for the descriptor size", chosen_without("quarn,uefi-mmap-desc-size"), cannot_construct},
         {"no room for the descriptor version", chosen_without("quarn,uefi-mmap-desc-ver"), cannot_construct},
-        {"the root never closed", with_the_root_left_open(), header_not_valid + cannot_construct},
-        {"a property name outside the strings", with_a_name_outside_the_strings(), header_not_valid + cannot_construct},
-        {"no terminating reservation before the file's end", without_the_reservation_terminator(),
+        {"the root never closed", with_the_root_left_open(small_tree()), header_not_valid + cannot_construct},
+        {"a property name outside the strings", with_a_name_outside_the_strings(small_tree()), header_not_valid + cannot_construct},
+        {"no terminating reservation before the file's end", without_the_reservation_terminator(small_tree()),
          header_not_valid + cannot_construct},
-        {"a version before 16", of_version_15(), header_not_valid + cannot_construct},
+        {"a version before 16", of_version(small_tree(), 15), header_not_valid + cannot_construct},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,8 +420,8 @@ TEST_F(device_tree, a_source_that_cannot_be_used_fails_with_its_messages_and_the
 }
 
 TEST_F(device_tree, a_firmware_tree_is_checked_like_a_file_and_fails_the_construction_the_same_way) {
-    const bytes trees[] = {with_the_root_left_open(), with_a_name_outside_the_strings(),
-                           without_the_reservation_terminator(), of_version_15()};
+    const bytes trees[] = {with_the_root_left_open(small_tree()), with_a_name_outside_the_strings(small_tree()),
+                           without_the_reservation_terminator(small_tree()), of_version(small_tree(), 15)};
     auto* original = static_cast<uint8_t*>(fw.firmware_memory(4096));
     fw.add_configuration_table(sim::device_tree_guid, original);
     for (const auto& t : trees) {
@@ -586,15 +489,15 @@ TEST_F(device_tree, each_source_is_refused_or_reaches_the_kernel_as_it_is_on_bot
         {"length 0x7ffffff8", with_length(middle, 0x7FFFFFF8), false},
         {"length 0x80000000", with_length(middle, 0x80000000), false},
         // Names that the copy would leave behind, for the stub's own to take.
-        {"version 16, no strings", of_version_16_with_strings_of(0), false},
+        {"version 16, no strings", of_version_16_with_strings_of(firmware_like_tree(), 0), false},
         {"version 16, strings a byte short",
-         of_version_16_with_strings_of(fdt_size_dt_strings(firmware_like_tree().data()) - 1), false},
+         of_version_16_with_strings_of(firmware_like_tree(), fdt_size_dt_strings(firmware_like_tree().data()) - 1), false},
         {"a property after a child node", with_a_property_after_a_child(), false},
         // Blocks where the library's records cannot be read aligned.
         {"the structure block off its alignment", with_a_gap_before(small_tree(), structure_offset_field, 1), false},
         {"the reservations off their alignment", with_a_gap_before(small_tree(), reservations_offset_field, 4), false},
         {"version 17 with reservations", firmware_like_tree(), true},
-        {"version 16, strings whole", of_version_16(), true},
+        {"version 16, strings whole", of_version_16(firmware_like_tree()), true},
         {"a root alone", small_tree(), true},
         {"nops", with_nops(), true},
         {"nested 200 deep", deeply_nested(), true},

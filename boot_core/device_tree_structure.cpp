@@ -1,7 +1,5 @@
 #include "device_tree_structure.hpp"
 
-#include "device_tree.hpp"
-
 namespace {
 
 constexpr uint32_t tree_magic = 0xD00DFEED;
@@ -97,6 +95,11 @@ uint64_t structure_end(const uint8_t* structure, uint64_t size, uint64_t names_e
 }
 
 }  // namespace
+
+uint32_t read_be32(const void* address) {
+    const auto* p = static_cast<const uint8_t*>(address);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 uint64_t device_tree_packed_size(const void* tree) {
     const auto* t = static_cast<const uint8_t*>(tree);

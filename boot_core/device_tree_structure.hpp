@@ -1,6 +1,8 @@
-// A flattened device tree's blocks walked by the stub itself, before the
+// A flattened device tree's blocks walked by our own code, before the
 // device-tree library walks them: the library trusts lengths and names that
-// a tree from a file or the firmware may get wrong.
+// a tree from a boot loader, a file or the firmware may get wrong. Runs
+// before the pointer fix-up on the boot-loader road, so it uses no global
+// data, only its stack frame, and writes nothing.
 #pragma once
 
 #include <stdint.h>
@@ -15,6 +17,9 @@
 // a walk of the structure block in which every tag moves forward stays
 // within the block, with nodes that nest and close, each node's properties
 // before its children, and every name (with its terminating zero) inside the
-// strings block. Such a tree is copied, edited
-// and packed by the library without a name or value changing.
+// strings block. Such a tree is read by the library as it stands, and
+// copied, edited and packed without a name or value changing.
 [[nodiscard]] uint64_t device_tree_packed_size(const void* tree);
+
+// The big-endian 32-bit word at address, which may lie at any alignment.
+[[nodiscard]] uint32_t read_be32(const void* address);
