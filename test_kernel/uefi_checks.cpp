@@ -7,10 +7,9 @@
 namespace {
 
 constexpr uint32_t fdt_magic = 0xD00DFEED;
-constexpr uint32_t fdt_begin_node = 1;
-constexpr uint32_t fdt_end_node = 2;
-constexpr uint32_t fdt_prop = 3;
-constexpr uint32_t fdt_nop = 4;
+constexpr uint32_t oldest_tree_version = 16;
+constexpr uint32_t sized_structure_version = 17;  // the header gives the structure block's size
+constexpr uint64_t address_space_end = 1ull << 32;
 
 constexpr uint32_t system_table_signature_low = 0x20494249;  // "IBI SYST"
 constexpr uint32_t system_table_signature_high = 0x54535953;
@@ -37,6 +36,15 @@ constexpr uint8_t cpu_state_guid[16] = {0xAA, 0xE4, 0x79, 0xEF, 0x3D, 0x3C, 0x89
 uint32_t be32(const volatile uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 uint64_t le64(uint32_t address) { return le32(address) | uint64_t(le32(address + 4)) << 32; }
 
+uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// One past the first zero in [at, end), or 0 when the text from at does not end there.
+uint64_t past_zero(uint64_t at, uint64_t end) {
+    for (; at < end; ++at)
+        if (bytes_at(uint32_t(at))[0] == 0) return at + 1;
+    return 0;
+}
+
 bool same_text(const volatile uint8_t* a, const char* b) {
     for (; *b; ++a, ++b)
         if (*a != uint8_t(*b)) return false;
@@ -48,34 +56,63 @@ bool same_text(const volatile uint8_t* a, const char* b) {
 uint32_t le32(uint32_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
 const volatile uint8_t* bytes_at(uint32_t address) { return reinterpret_cast<const volatile uint8_t*>(address); }
 
+tree_walk walk_tree(uint32_t tree) {
+    const uint64_t start = tree;
+    const uint64_t end_of_tree = min64(start + be32(bytes_at(tree + 4)), address_space_end);
+    const uint64_t structure = start + be32(bytes_at(tree + 8));
+    const uint32_t version = be32(bytes_at(tree + 20));
+    if (version < oldest_tree_version || structure > end_of_tree) return {structure, structure, 0, 0};
+    const uint64_t end = version >= sized_structure_version
+                             ? min64(structure + be32(bytes_at(tree + 36)), end_of_tree)
+                             : end_of_tree;
+    const uint64_t strings = start + be32(bytes_at(tree + 12));
+    return {structure, end, strings, min64(strings + be32(bytes_at(tree + 32)), end_of_tree)};
+}
+
+bool next_tag(tree_walk& w, tree_tag& tag) {
+    for (;;) {
+        if (w.at + 4 > w.end) break;
+        tag.kind = be32(bytes_at(uint32_t(w.at)));
+        w.at += 4;
+        if (tag.kind == fdt_nop) continue;
+        if (tag.kind == fdt_end_node) return true;
+        if (tag.kind == fdt_begin_node) {
+            tag.name = uint32_t(w.at);
+            const uint64_t past = past_zero(w.at, w.end);
+            if (past == 0) break;
+            w.at = (past + 3) & ~3ull;
+            return true;
+        }
+        if (tag.kind != fdt_prop || w.at + 8 > w.end) break;
+        tag.length = be32(bytes_at(uint32_t(w.at)));
+        const uint64_t name = w.strings + be32(bytes_at(uint32_t(w.at + 4)));
+        const uint64_t value = w.at + 8;
+        if (value + tag.length > w.end || past_zero(name, w.strings_end) == 0) break;
+        tag.name = uint32_t(name);
+        tag.value = uint32_t(value);
+        w.at = (value + tag.length + 3) & ~3ull;
+        return true;
+    }
+    w.at = w.end;
+    return false;
+}
+
 // Found by walking the structure block.
 property node_property(uint32_t tree, const char* node_name, const char* name) {
-    const uint32_t structure = tree + be32(bytes_at(tree + 8));
-    const uint32_t strings = tree + be32(bytes_at(tree + 12));
-    const uint32_t end = structure + be32(bytes_at(tree + 36));
     const int wanted_depth = node_name[0] ? 2 : 1;
     int depth = 0;
     bool in_node = false;
-    for (uint32_t at = structure; at < end;) {
-        const uint32_t token = be32(bytes_at(at));
-        at += 4;
-        if (token == fdt_begin_node) {
-            const volatile uint8_t* node = bytes_at(at);
+    tree_walk w = walk_tree(tree);
+    tree_tag tag;
+    while (next_tag(w, tag)) {
+        if (tag.kind == fdt_begin_node) {
             ++depth;
-            in_node = depth == wanted_depth && same_text(node, node_name);
-            uint32_t n = 0;
-            while (node[n]) ++n;
-            at += (n + 4) & ~3u;
-        } else if (token == fdt_end_node) {
+            in_node = depth == wanted_depth && same_text(bytes_at(tag.name), node_name);
+        } else if (tag.kind == fdt_end_node) {
             --depth;
             in_node = depth == wanted_depth && wanted_depth == 1;
-        } else if (token == fdt_prop) {
-            const uint32_t length = be32(bytes_at(at));
-            const uint32_t name_at = be32(bytes_at(at + 4));
-            if (in_node && same_text(bytes_at(strings + name_at), name)) return {at + 8, length};
-            at += 8 + ((length + 3) & ~3u);
-        } else if (token != fdt_nop) {
-            break;
+        } else if (in_node && same_text(bytes_at(tag.name), name)) {
+            return {tag.value, tag.length};
         }
     }
     return {0, 0};

@@ -157,11 +157,6 @@ void report_screen(line_buffer& b, const memory_map& map, uint32_t system_table)
 
 // ---- PCI ----
 
-constexpr uint32_t fdt_begin_node = 1;
-constexpr uint32_t fdt_end_node = 2;
-constexpr uint32_t fdt_prop = 3;
-constexpr uint32_t fdt_nop = 4;
-
 bool is_text(uint32_t address, const char* text)
 {
     uint32_t i = 0;
@@ -176,33 +171,28 @@ bool is_text(uint32_t address, const char* text)
 // for address and size); 0 without one, or above 4 GiB.
 uint32_t ecam_base(uint32_t tree)
 {
-    const uint32_t strings = tree + be32_at(tree + 12);
+    constexpr char ecam_generic[] = "pci-host-ecam-generic";
     bool ecam = false;
     uint32_t reg = 0;
-    for (uint32_t at = tree + be32_at(tree + 8);;) {
-        const uint32_t token = be32_at(at);
-        at += 4;
-        if ((token == fdt_begin_node || token == fdt_end_node) && ecam && reg)
-            return be32_at(reg) == 0 ? be32_at(reg + 4) : 0;
-        if (token == fdt_begin_node) {
-            ecam = false;
-            reg = 0;
-            uint32_t n = 0;
-            while (bytes_at(at)[n])
-                ++n;
-            at += (n + 4) & ~3u;
-        } else if (token == fdt_prop) {
-            const uint32_t length = be32_at(at), name = strings + be32_at(at + 4), value = at + 8;
-            if (is_text(name, "compatible"))
-                for (uint32_t i = 0; i < length; ++i)
-                    ecam = ecam || ((i == 0 || bytes_at(value)[i - 1] == 0) && is_text(value + i, "pci-host-ecam-generic"));
-            else if (is_text(name, "reg") && length >= 16)
-                reg = value;
-            at += 8 + ((length + 3) & ~3u);
-        } else if (token != fdt_end_node && token != fdt_nop) {
-            return 0;
+    tree_walk w = walk_tree(tree);
+    tree_tag tag;
+    while (next_tag(w, tag)) {
+        if (tag.kind != fdt_prop) {
+            if (ecam && reg)
+                return be32_at(reg) == 0 ? be32_at(reg + 4) : 0;
+            if (tag.kind == fdt_begin_node) {
+                ecam = false;
+                reg = 0;
+            }
+        } else if (is_text(tag.name, "compatible")) {
+            // Each string of the list that fits in the property, its zero too.
+            for (uint32_t i = 0; i + sizeof ecam_generic <= tag.length; ++i)
+                ecam = ecam || ((i == 0 || bytes_at(tag.value)[i - 1] == 0) && is_text(tag.value + i, ecam_generic));
+        } else if (is_text(tag.name, "reg") && tag.length >= 16) {
+            reg = tag.value;
         }
     }
+    return 0;
 }
 
 uint32_t config_read(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t function, uint32_t offset)
