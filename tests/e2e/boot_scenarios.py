@@ -32,6 +32,8 @@ import cache_trace
 import qemu_watch
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fixtures"))
+import unsound_trees  # noqa: E402
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
 
@@ -596,6 +598,33 @@ def _(build, work):
     tree = device_tree(work, [(VIRT_RAM, 0x40000000)], usable=(0x44100000, 0x1000000))
     run = standin_boot(build, work, build.image(), 0x41000000, tree=tree, r2=TREE_AT)
     expect_report(run, build, address=0x44208000)  # usable start rounded up to 2 MiB
+
+
+def loader_tree_scenario(name, edit, kernel):
+    """A tree in r2 whose declared bank of 128 MiB from the start of RAM ends
+    below the guess, with a usable range inside it, edited by edit. The
+    kernel lands at the range's start when the search reads the tree, 0x8000
+    above the guess when the tree is not used, and at the bank's start when
+    the range is lost; the test kernel must read the tree to its end too."""
+    @scenario(name)
+    def _(build, work):
+        path = device_tree(work, [(VIRT_RAM, 0x8000000)], usable=(0x44100000, 0x1000000))
+        with open(path, "rb") as f:
+            tree = edit(f.read())
+        with open(path, "wb") as f:
+            f.write(tree)
+        run = standin_boot(build, work, build.image(), 0x49000000, tree=path, r2=TREE_AT)
+        expect_report(run, build, address=kernel, r2=TREE_AT, device_tree="yes", uefi="no")
+
+
+LOADER_GUESS_KERNEL = 0x48008000
+loader_tree_scenario("standin_loader_tree_intact_gives_the_usable_range", lambda t: t, 0x44208000)
+# The library would walk this property's tag for ever.
+loader_tree_scenario("standin_loader_tree_with_a_length_fffffff4_gives_the_guess",
+                     lambda t: unsound_trees.with_property_length(t, "first", 0xFFFFFFF4), LOADER_GUESS_KERNEL)
+# The library returns this length as -4, which must not be read as a huge one.
+loader_tree_scenario("standin_loader_tree_with_a_reg_of_length_fffffffc_gives_the_guess",
+                     lambda t: unsound_trees.with_property_length(t, "reg", 0xFFFFFFFC), LOADER_GUESS_KERNEL)
 
 
 def got_dump(image, running_load):
