@@ -103,16 +103,16 @@ uint32_t read_be32(const void* address) {
 
 uint64_t device_tree_packed_size(const void* tree) {
     const auto* t = static_cast<const uint8_t*>(tree);
-    const uint32_t version = read_be32(t + version_at);
-    if (read_be32(t) != tree_magic || version < oldest_version ||
-        read_be32(t + last_compatible_version_at) > newest_readable_version)
-        return 0;
-    const bool sized = version >= sized_structure_version;
+    // The header's own fields only once the tree says it holds them.
     const uint64_t total = read_be32(t + totalsize_at);
+    if (read_be32(t) != tree_magic || total < version_16_header_size) return 0;
+    const uint32_t version = read_be32(t + version_at);
+    if (version < oldest_version || read_be32(t + last_compatible_version_at) > newest_readable_version) return 0;
+    const bool sized = version >= sized_structure_version;
     const uint64_t structure_at = read_be32(t + structure_offset_at);
     const uint64_t strings_at = read_be32(t + strings_offset_at);
     const uint64_t strings_size = read_be32(t + strings_size_at);
-    if (total < (sized ? version_17_header_size : version_16_header_size) || structure_at > total ||
+    if ((sized && total < version_17_header_size) || structure_at > total ||
         strings_at + strings_size > total || (structure_at & (structure_alignment - 1)) != 0 ||
         (read_be32(t + reservations_offset_at) & (reservations_alignment - 1)) != 0)
         return 0;

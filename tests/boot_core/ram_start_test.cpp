@@ -332,6 +332,9 @@ std::vector<loader_tree_case> loader_tree_cases()
         {"version_16_strings_a_byte_short",
          of_version_16_with_strings_of(sound, fdt_size_dt_strings(sound.data()) - 1), outside_the_bank},
 
+        // Read no further than its totalsize says it reaches.
+        {"a_totalsize_short_of_the_header", with_a_totalsize_of(sound, 8), outside_the_bank},
+
         {"version_17_with_reservations", sound, range_start},
         {"version_16", of_version_16(sound), range_start},
         {"nops", loader_tree({.nops = true}), range_start},

@@ -107,6 +107,14 @@ inline bytes without_the_reservation_terminator(bytes tree)
     return tree;
 }
 
+// The tree's first bytes, as many as its header now says it has.
+inline bytes with_a_totalsize_of(bytes tree, uint32_t size)
+{
+    fdt_set_totalsize(tree.data(), size);
+    tree.resize(size);
+    return tree;
+}
+
 // The tree labelled with another version, its layout unchanged.
 inline bytes of_version(bytes tree, uint32_t version)
 {
