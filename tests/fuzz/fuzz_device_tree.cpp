@@ -1,16 +1,17 @@
 // libFuzzer target: any input as the source of the kernel's device tree,
 // built by the stub over the simulated firmware, once as a "dtb=" file and
 // once as the firmware's table; and as the tree a boot loader passes, in
-// which the boot core seeks the start of RAM. Every outcome must be either a tree that the
-// library accepts whole, without reservations, with "/chosen" ready for the
-// exit and every other node and property as the source has it (read without
-// the library, tree_listing.hpp), or EFI_LOAD_ERROR with the 2 MiB buffer
-// released. The source is never written, the firmware never misused, and the
-// stack guard's entry always put back. The firmware's table is an exact-size copy on the heap,
-// so that the library's copies from past its end stop the run. The search
-// for the start of RAM must end, read nothing past the tree, write nothing,
-// and give the guess for a tree that does not hold together, else the guess
-// or a 2 MiB boundary.
+// which the boot core seeks the start of RAM. Every outcome of the stub must
+// be either a tree that the library accepts whole, without reservations,
+// with "/chosen" ready for the exit and every other node and property as the
+// source has it (read without the library, tree_listing.hpp), or
+// EFI_LOAD_ERROR with the 2 MiB buffer released. The source is never
+// written, the firmware never misused, and the stack guard's entry always
+// put back. The firmware's table is an exact-size copy on the heap, so that
+// the library's copies from past its end stop the run. The search for the
+// start of RAM must end, read nothing past the tree, write nothing, and give
+// the guess for a tree that does not hold together, else the guess or a
+// 2 MiB boundary.
 #include <libfdt.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@
 
 #include "device_tree.hpp"
 #include "firmware_access.hpp"
-#include "ram_start.hpp"
 #include "page_allocation.hpp"
+#include "ram_start.hpp"
 #include "road_doubles.hpp"
 #include "tree_listing.hpp"
 #include "firmware/simulated_firmware.hpp"
@@ -115,18 +116,20 @@ void build_from(const std::vector<uint8_t>& input, bool as_file)
 }
 
 // A boot loader's tree lies in RAM with its totalsize bytes: the input cut
-// or padded with zeros to that size (and to at least a header), in a buffer
-// of just that size. Totalsizes beyond what a run can afford are skipped.
+// or padded with zeros to that size (and to at least the magic and the size
+// itself), in a buffer of just that size. Totalsizes beyond what a run can
+// afford are skipped.
 void search_ram_start(const std::vector<uint8_t>& input)
 {
-    constexpr uint32_t largest_tree = 1u << 20, guess = 0x48000000;
-    uint32_t total = header_size;
-    if (input.size() >= 8)
-        total = std::max(total, read_be32(input.data() + 4));
+    constexpr uint32_t largest_tree = 1u << 20, guess = 0x48000000, magic_and_size = 8;
+    std::vector<uint8_t> padded(input);
+    padded.resize(std::max<size_t>(padded.size(), magic_and_size));
+    const uint32_t total = std::max(magic_and_size, read_be32(padded.data() + 4));
     if (total > largest_tree)
         return;
-    std::vector<uint8_t> tree(total);
-    std::copy_n(input.begin(), std::min<size_t>(total, input.size()), tree.begin());
+    padded.resize(std::max<size_t>(padded.size(), total));
+    // Of just its size, so that a read past the tree meets the sanitizer.
+    const std::vector<uint8_t> tree(padded.begin(), padded.begin() + total);
     const std::vector<uint8_t> before = tree;
     const uint32_t start = ram_start_from_device_tree(guess, tree.data());
     require(tree == before);
