@@ -271,17 +271,11 @@ bytes loader_tree(const loader_shape& shape = {})
     if (!shape.chosen_first)
         chosen();
     bytes tree = b.finish();
-    tree.resize(tree.size() + 64);
-    EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), int(tree.size())), 0);
-    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x48000000, 0x1000), 0);
-    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x49000000, 0x2000), 0);
     if (shape.nops) {
         EXPECT_EQ(fdt_nop_node(tree.data(), fdt_path_offset(tree.data(), "/gone")), 0);
         EXPECT_EQ(fdt_nop_property(tree.data(), fdt_path_offset(tree.data(), "/memory@40000000"), "status"), 0);
     }
-    EXPECT_EQ(fdt_pack(tree.data()), 0);
-    tree.resize(fdt_totalsize(tree.data()));
-    return tree;
+    return with_two_reservations(tree);
 }
 
 struct loader_tree_case {

@@ -1,8 +1,10 @@
 // Sound flattened device trees made unsound in one way each, or rewritten
-// in an older version: the header stays sound, the blocks do not hold
-// together. Shared by the tests of both roads' reading of a tree.
+// in an older version, or given reservations: the header stays sound, the
+// blocks do not hold together. Shared by the tests of both roads' reading
+// of a tree.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libfdt.h>
 
 #include <algorithm>
@@ -112,6 +114,18 @@ inline bytes with_a_totalsize_of(bytes tree, uint32_t size)
 {
     fdt_set_totalsize(tree.data(), size);
     tree.resize(size);
+    return tree;
+}
+
+// The tree with two memory reservations, as a firmware or a loader leaves them.
+inline bytes with_two_reservations(bytes tree)
+{
+    tree.resize(tree.size() + 64);
+    EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), int(tree.size())), 0);
+    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x48000000, 0x1000), 0);
+    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x49000000, 0x2000), 0);
+    EXPECT_EQ(fdt_pack(tree.data()), 0);
+    tree.resize(fdt_totalsize(tree.data()));
     return tree;
 }
 

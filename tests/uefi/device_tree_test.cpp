@@ -36,14 +36,7 @@ bytes firmware_like_tree() {
     b.begin("memory@40000000").property("device_type", text("memory")).property("reg", cells({0, 0x40000000, 0, 0x40000000})).end();
     b.begin("chosen").property("bootargs", text("from the firmware")).property("stdout-path", text("/pl011@9000000"))
         .property("quarn,uefi-mmap-size", cells({1, 2})).end();
-    bytes tree = b.finish();
-    tree.resize(tree.size() + 64);
-    EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), int(tree.size())), 0);
-    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x48000000, 0x1000), 0);
-    EXPECT_EQ(fdt_add_mem_rsv(tree.data(), 0x49000000, 0x2000), 0);
-    EXPECT_EQ(fdt_pack(tree.data()), 0);
-    tree.resize(fdt_totalsize(tree.data()));
-    return tree;
+    return with_two_reservations(b.finish());
 }
 
 // The tree grown by a "blob" in its root to just under 2 MiB: it copies into
